@@ -1,0 +1,48 @@
+// The two configuration documents of a session: ygg.json for yggdrasil and
+// tun.json for sing-box, written byte-exact with sorted members.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+#include "profile.h"
+
+namespace qv {
+
+// A document: objects (members kept sorted by bytes), arrays, strings,
+// integers and booleans.
+struct docValue;
+using docObject = std::map<std::string, docValue>;
+using docArray = std::vector<docValue>;
+struct docValue {
+  std::variant<std::string, int64_t, bool, docArray, docObject> v;
+  docValue(const char* s) : v(std::string(s)) {}
+  docValue(std::string s) : v(std::move(s)) {}
+  docValue(int64_t i) : v(i) {}
+  docValue(int i) : v(int64_t{i}) {}
+  docValue(bool b) : v(b) {}
+  docValue(docArray a) : v(std::move(a)) {}
+  docValue(docObject o) : v(std::move(o)) {}
+};
+
+docObject yggConfig(const Profile& p);
+docObject tunConfig(const Profile& p);
+
+// The indented encoding of a document (two spaces, [] for empty arrays, no
+// line break after the last brace).
+std::string encodeConfig(const docObject& doc);
+
+struct WrittenConfig {
+  std::string path;
+  Error err;
+};
+// Writes the document as directory/name with mode 0600 whatever the umask.
+WrittenConfig writeConfig(const std::string& directory, const std::string& name,
+                          const docObject& doc);
+
+}  // namespace qv

@@ -1,0 +1,22 @@
+// The inbound guard of the overlay interface: an nftables table that drops
+// every new connection arriving on quorvane0.
+#pragma once
+
+#include <string>
+
+#include "error.h"
+#include "undo.h"
+
+namespace qv {
+
+// The ruleset text given to `nft -f -` (277 bytes).
+extern const char kOverlayRuleset[];
+
+struct Protected {
+  UndoAction undo;  // deletes the table
+  Error err;
+};
+// Installs the table with the nft found on the search path.
+Protected protectOverlay();
+
+}  // namespace qv

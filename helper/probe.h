@@ -1,0 +1,33 @@
+// The interface wait and the egress probe: the overlay must be up, and the
+// user's proxy must reach the internet, before the machine's traffic is
+// diverted into it.
+#pragma once
+
+#include <string>
+
+#include "build_settings.h"
+#include "cancel.h"
+#include "error.h"
+#include "profile.h"
+
+namespace qv {
+
+// Polls every 200 ms (the first look-up at once) until the interface exists
+// with at least one address; otherwise ends with the cancellation's error.
+Error waitInterface(Cancellation& cancel, const std::string& name = "quorvane0");
+
+// Where the probe asks and whom it trusts. The defaults are the build-time
+// exit-check service and the system's trust store.
+struct ProbeTarget {
+  std::string url = std::string("https://") + build::kExitCheckHost + "/api/ip";
+  std::string caFile;  // empty: the system's trust store
+};
+
+// "host:port", or "[host]:port" for a host with a colon.
+std::string proxyAddress(const std::string& host, int64_t port);
+
+// Asks the exit-check service through the profile's HTTP proxy, retrying
+// every second until a usable answer or the cancellation.
+Error probe(Cancellation& cancel, const Profile& p, const ProbeTarget& target = {});
+
+}  // namespace qv

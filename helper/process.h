@@ -1,0 +1,99 @@
+// Outside programs: supervised children that run for the whole connection
+// (yggdrasil, sing-box) and programs that run to completion (nft, resolvectl,
+// the sing-box configuration check).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cancel.h"
+#include "channel.h"
+#include "error.h"
+
+namespace qv {
+
+// The one-slot queue that receives a child's exit result exactly once. Only
+// the waiter fills it; whoever takes the result while the child is still to
+// be stopped must put it back, because stop() takes it from the same slot.
+class doneQueue {
+ public:
+  doneQueue();
+  ~doneQueue();
+  doneQueue(const doneQueue&) = delete;
+  doneQueue& operator=(const doneQueue&) = delete;
+
+  void put(Error result);
+  // Blocks until a result is there and takes it.
+  Error take();
+  // Takes the result if one is there.
+  std::optional<Error> tryTake();
+  // Waits up to `timeout` for a result and takes it.
+  std::optional<Error> takeFor(std::chrono::milliseconds timeout);
+  // Readable while a result is in the slot, for polling with other sources.
+  int fd() const { return fd_; }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> slot_;
+  int fd_ = -1;
+};
+
+// One started outside program.
+struct child;
+
+// Starts `program` (an absolute path, used unchanged) with `args`, standard
+// input from /dev/null and standard output and standard error on one pipe
+// whose lines become "log" events. Refuses with the cancellation's error when
+// it has fired already; otherwise returns the platform's error when the
+// program cannot be started.
+struct Started;
+Started start(Cancellation& cancel, events& ev, const std::string& program,
+              const std::vector<std::string>& args);
+
+struct child {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::string program;
+  std::vector<std::string> args;
+  doneQueue done;
+  ~child();
+};
+
+struct Started {
+  std::shared_ptr<child> c;
+  Error err;
+};
+
+// SIGTERM, up to 5 s for the result, then SIGKILL and a wait without limit.
+// A null child is accepted and does nothing. Signals go through the pidfd, so
+// a reused process number is never hit.
+void stop(const std::shared_ptr<child>& c);
+
+// The exit result in the platform's words: no error for status 0, "exit
+// status N", or "signal: terminated" / "signal: killed" / ... with
+// " (core dumped)" where the program left a core dump.
+Error exitResult(int waitStatusCode, int waitStatus);  // si_code, si_status of waitid
+
+// The absolute path of `name` on the search path (PATH), or empty.
+std::string lookPath(std::string_view name);
+
+// A program run to completion. `output` holds standard output and standard
+// error together when capture was asked for; `err` is no error for status 0,
+// the exit result otherwise, or the platform's error when it could not start.
+struct CommandResult {
+  std::string output;
+  Error err;
+};
+enum class Output { Capture, Discard };
+// `cancel` may be null. When it fires, the program is killed.
+CommandResult runCommand(Cancellation* cancel, const std::string& program,
+                         const std::vector<std::string>& args, Output output,
+                         std::string_view input = {});
+
+}  // namespace qv

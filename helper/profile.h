@@ -1,0 +1,29 @@
+// The connection profile that the client sends on the control channel, its
+// decoding from the profile line and the binding checks the helper applies
+// before it changes anything on the system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace qv {
+
+struct Profile {
+  std::string Host;                // "host": the proxy's Yggdrasil IPv6 address
+  int64_t Port = 0;                // "port": the proxy's TCP port
+  std::vector<std::string> Peers;  // "peers": Yggdrasil peer URIs
+  std::string PrivateKey;          // "private_key": 128 hexadecimal digits
+};
+
+// Decodes one profile line (the JSON value with any trailing whitespace) into
+// `out`, which starts empty. The error text is the reader's own.
+Error decodeProfile(std::string_view line, Profile& out);
+
+// The binding checks, in order; the first failing check's message.
+Error validate(const Profile& p);
+
+}  // namespace qv

@@ -1,0 +1,22 @@
+// One VPN connection: brought up in order under the machine-wide lock, held,
+// and undone in reverse order on every way out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cancel.h"
+#include "channel.h"
+#include "error.h"
+
+namespace qv {
+
+// No error when the session ended because the cancellation fired during the
+// grace wait or while connected; every other end is an error. Returns only
+// after the teardown has finished.
+Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
+              const std::string& host, int64_t port, const std::vector<std::string>& peers,
+              const std::string& privateKey);
+
+}  // namespace qv
