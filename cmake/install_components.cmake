@@ -1,0 +1,50 @@
+# The two outside programs of a connection live beside the helper in
+# libexec: the client checks and copies all three from there for every
+# connection, and the helper starts its copies from its own directory.
+# Neither is built here; the installation takes them from files on the
+# build machine. The directory is "libexec" literally, whatever
+# CMAKE_INSTALL_LIBEXECDIR says, because the client looks for its
+# components at bin/../libexec.
+
+# Debian 12 ships the daemon as /usr/sbin/yggdrasil. When the configured path
+# does not exist and is still the untouched default, the usual system
+# directories are searched instead, so that a plain build installs the
+# packaged daemon without further flags.
+set(_qv_yggdrasil "${QUORVANE_YGGDRASIL}")
+if(NOT EXISTS "${_qv_yggdrasil}")
+  if(_qv_yggdrasil STREQUAL "/usr/bin/yggdrasil")
+    find_program(QUORVANE_YGGDRASIL_SYSTEM yggdrasil
+      PATHS /usr/sbin /usr/bin /sbin /bin NO_DEFAULT_PATH
+      DOC "yggdrasil found in the system directories")
+    set(_qv_yggdrasil "${QUORVANE_YGGDRASIL_SYSTEM}")
+  endif()
+endif()
+
+# install() copies a symbolic link as a link, which would leave the
+# installation pointing back into the build machine; the file itself is
+# wanted, so both paths are resolved first.
+if(_qv_yggdrasil AND EXISTS "${_qv_yggdrasil}" AND NOT IS_DIRECTORY "${_qv_yggdrasil}")
+  file(REAL_PATH "${_qv_yggdrasil}" _qv_yggdrasil)
+  install(PROGRAMS "${_qv_yggdrasil}" DESTINATION libexec RENAME yggdrasil)
+  message(STATUS "Installing yggdrasil from ${_qv_yggdrasil}")
+else()
+  message(WARNING
+    "yggdrasil not found at '${QUORVANE_YGGDRASIL}': the installation will lack it, "
+    "and the client will refuse to connect. Install Debian's package yggdrasil "
+    "or pass -DQUORVANE_YGGDRASIL=/path/to/yggdrasil.")
+endif()
+
+# sing-box is not packaged by Debian 12, so the user supplies the binary. The
+# stand-in that the tests build is never installed: it only pretends to route.
+if(QUORVANE_SING_BOX)
+  if(NOT EXISTS "${QUORVANE_SING_BOX}" OR IS_DIRECTORY "${QUORVANE_SING_BOX}")
+    message(FATAL_ERROR "QUORVANE_SING_BOX names no file: '${QUORVANE_SING_BOX}'")
+  endif()
+  file(REAL_PATH "${QUORVANE_SING_BOX}" _qv_sing_box)
+  install(PROGRAMS "${_qv_sing_box}" DESTINATION libexec RENAME sing-box)
+  message(STATUS "Installing sing-box from ${QUORVANE_SING_BOX}")
+else()
+  message(STATUS
+    "sing-box not given: the installation will lack it until the build is "
+    "configured with -DQUORVANE_SING_BOX=/path/to/sing-box")
+endif()
