@@ -1,0 +1,185 @@
+// The end-to-end driver: the client's real Window, driven by commands on
+// standard input the way a user drives it with the mouse, reporting what the
+// window shows on standard output.
+//
+// It must be installed in the bin directory of an installed tree, beside
+// quorvane, because the window finds its components at
+// applicationDirPath()/../libexec.
+//
+// Commands, one per line:
+//   click   press and release the left mouse button on the power button
+//   close   close the window (its close handling waits for the helper)
+//   show    print the current texts and button state once more
+//   log     print the connection log
+//   rss     print this process's peak resident memory
+//   quit    leave without closing the window first
+//
+// Output, one line each, fields separated by tabs:
+//   READY <ms since the process started>
+//   STATE <ms> <status line> <detail line> <power button enabled 0/1>
+//   LOG <one line of the connection log>
+//   RSS <peak resident set in KiB>
+//   CLOSED <ms>
+// A STATE line is printed whenever the status line, the detail line or the
+// power button's enabled state changes, so no intermediate state is missed
+// even when the test reads the output later.
+
+#include "power_button.h"
+#include "window.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// Milliseconds since this process was started by the kernel, so that READY
+// includes loading the libraries and building the window.
+qint64 sinceStart()
+{
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The command name may contain spaces and parentheses; the fields after
+    // the last closing parenthesis are fixed. Field 22 is the start time.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 20)
+        return -1;
+    const double startTicks = fields.at(19).toDouble();
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    timespec boot{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double now = double(boot.tv_sec) + double(boot.tv_nsec) / 1e9;
+    return qint64((now - startTicks / hz) * 1000.0);
+}
+
+QString peakRssKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return QStringLiteral("-1");
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return QString::fromLatin1(line.mid(6).trimmed().split(' ').value(0));
+    }
+    return QStringLiteral("-1");
+}
+
+void emitLine(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    (void)fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    fflush(stdout);
+}
+
+QString oneLine(QString text)
+{
+    text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Quorvane"));
+    QApplication::setApplicationName(QStringLiteral("Quorvane"));
+    QApplication::setApplicationVersion(QStringLiteral("0.2.0"));
+    (void)QFontDatabase::addApplicationFont(QApplication::applicationDirPath()
+                                            + QStringLiteral("/../share/quorvane/DejaVuSans.ttf"));
+    QElapsedTimer clock;
+
+    auto* window = new Window;
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->show();
+    emitLine(QStringLiteral("READY\t%1").arg(sinceStart()));
+    clock.start();
+
+    QString lastState;
+    const auto report = [&](bool force) {
+        const QString state = QStringLiteral("%1\t%2\t%3")
+                                  .arg(oneLine(window->statusLabel->text()),
+                                       oneLine(window->detailLabel->text()),
+                                       window->powerButton->isEnabled() ? QStringLiteral("1")
+                                                                        : QStringLiteral("0"));
+        if (force || state != lastState) {
+            lastState = state;
+            emitLine(QStringLiteral("STATE\t%1\t%2").arg(clock.elapsed()).arg(state));
+        }
+    };
+    report(true);
+
+    // Labels have no change signal; a short poll on the event loop sees every
+    // text that stays up for more than a few milliseconds, and the check after
+    // every command catches the ones that change synchronously.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, window, [&] { report(false); });
+    poll.start(10);
+
+    bool closing = false;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, window, [&] {
+        char chunk[4096];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            // The test went away: behave like a user closing the window.
+            input.setEnabled(false);
+            if (!closing) {
+                closing = true;
+                window->close();
+                emitLine(QStringLiteral("CLOSED\t%1").arg(clock.elapsed()));
+                QApplication::quit();
+            }
+            return;
+        }
+        pending.append(chunk, n);
+        qsizetype at;
+        while ((at = pending.indexOf('\n')) >= 0) {
+            const QString command = QString::fromUtf8(pending.left(at)).trimmed();
+            pending.remove(0, at + 1);
+            if (command == QLatin1String("click")) {
+                QTest::mouseClick(window->powerButton, Qt::LeftButton, Qt::NoModifier,
+                                  window->powerButton->rect().center());
+                report(false);
+            } else if (command == QLatin1String("close")) {
+                closing = true;
+                window->close();
+                report(false);
+                emitLine(QStringLiteral("CLOSED\t%1").arg(clock.elapsed()));
+                QApplication::quit();
+            } else if (command == QLatin1String("show")) {
+                report(true);
+            } else if (command == QLatin1String("log")) {
+                const QStringList lines = window->logView->toPlainText().split(QLatin1Char('\n'));
+                for (const QString& line : lines)
+                    emitLine(QStringLiteral("LOG\t") + oneLine(line));
+                emitLine(QStringLiteral("LOG-END"));
+            } else if (command == QLatin1String("rss")) {
+                emitLine(QStringLiteral("RSS\t") + peakRssKiB());
+            } else if (command == QLatin1String("quit")) {
+                QApplication::quit();
+            } else if (!command.isEmpty()) {
+                emitLine(QStringLiteral("UNKNOWN\t") + command);
+            }
+        }
+    });
+
+    const int status = app.exec();
+    delete window;
+    return status;
+}

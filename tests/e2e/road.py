@@ -1,0 +1,864 @@
+#!/usr/bin/env python3
+"""The whole road of one connection, from a click in the installed client to
+the VPS and back, with every component real except sing-box (the stand-in
+that brings up the TUN link without routing anything).
+
+Runs as root inside tests/sandbox/sandbox (private network, mount and PID
+namespaces, a copy-on-write /etc, an empty tmpfs /run) and changes nothing
+outside it. Inside it builds:
+
+  machine (the sandbox's own network namespace)
+    - a private tmpfs on /tmp, an unprivileged user "qvtest" authorised for
+      pkexec by a polkit rule and a user "qvdenied" refused by it (both exist
+      only in the /etc overlay);
+    - a private system bus (dbus-daemon --system, its socket in the private
+      /run/dbus) and polkitd;
+    - the installed tree (cmake --install into /run/qve2e/prefix, root-owned
+      like a system installation) with the sing-box stand-in placed into its
+      libexec and the driver into its bin, for this test only;
+    - the window, as the test user, on the offscreen platform, driven by the
+      driver program (clicks on the power button, window close);
+  server (a network namespace joined to the machine by a veth pair)
+    - yggdrasil listening on tcp on its veth address: the profiles' peer;
+    - tinyproxy on its overlay address at port 1080 (direct exit) and 2080
+      (Tor exit), each resolving the exit-check host name to its own
+      instance of the exit-check stand-in (IsTor false for 1080, true for
+      2080), whose certificate comes from a throw-away CA that only this
+      mount namespace trusts.
+
+Usage: road.py [--bench] [SCENARIO...]
+Configuration comes from the environment that ctest sets (see
+tests/e2e/CMakeLists.txt). Exit status 0 when every scenario passed, 1 when
+one failed, 77 when the machine lacks a prerequisite.
+"""
+
+import json
+import os
+import pwd
+import queue
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+ROOT = "/run/qve2e"
+PREFIX = ROOT + "/prefix"
+RESOLV = "/etc/resolv.conf"
+BACKUP = "/etc/.quorvane-resolv.conf.original"
+LOCK = "/run/quorvane-client.lock"
+TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
+SERVER_NS = "qvserver"
+MACHINE_VETH, SERVER_VETH = "qvm0", "qvs0"
+# Unique local addresses for the veth pair: they exist only inside the two
+# namespaces of this test.
+MACHINE_ADDR, SERVER_ADDR = "fd71:7176:e2e::1", "fd71:7176:e2e::2"
+PEER_PORT = 7443
+PEER = "tcp://[%s]:%d" % (SERVER_ADDR, PEER_PORT)
+USER, DENIED = "qvtest", "qvdenied"
+ORIGINAL_RESOLV = b"# resolver of the machine under test\nnameserver 192.0.2.53\n"
+GENERATED_RESOLV = b"# Quorvane active session\nnameserver 172.30.255.2\noptions timeout:2 attempts:2\n"
+
+IDLE = "Не подключено"
+WAITING = "Ожидание разрешения…"
+CONNECTED = "Подключено"
+DISCONNECTING = "Отключение…"
+FAILED = "Не удалось подключиться"
+ABORTED = "Соединение прервано"
+AGAIN = "Нажмите кнопку, чтобы подключиться снова."
+CONNECTED_DETAIL = "Трафик приложений проходит через выбранный сервер."
+STAGES = ["Подключение к Yggdrasil…", "Проверка выхода в интернет…", "Настройка VPN…"]
+NOT_TOR = "порт 2080 отвечает без Tor; проверьте VPS"
+REFUSED = "Запрос прав отменён или недоступен. Подробности — в журнале."
+LOST = "Связь с VPN-компонентом прервана"
+
+# Generous bounds: the road takes a few seconds here; these only stop a hung
+# run. Timing goals live in the benchmark (--bench).
+CONNECT_TIMEOUT = 90
+STOP_TIMEOUT = 30
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        raise Skip("environment variable %s is not set (run through ctest)" % name)
+    return value
+
+
+def run(*args, **kw):
+    kw.setdefault("check", True)
+    return subprocess.run(list(args), **kw)
+
+
+def out(*args):
+    return subprocess.run(list(args), check=True, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True).stdout
+
+
+def in_server(*args):
+    return ["ip", "netns", "exec", SERVER_NS] + list(args)
+
+
+def wait_until(pred, timeout, what, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(step)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+# -- processes ---------------------------------------------------------------
+
+def processes():
+    """pid -> (comm, uid, ppid, exe) for every process of the PID namespace."""
+    result = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        pid = int(entry)
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                text = f.read()
+            comm = text[text.index("(") + 1:text.rindex(")")]
+            fields = text[text.rindex(")") + 2:].split()
+            if fields[0] == "Z":
+                continue
+            ppid = int(fields[1])
+            with open("/proc/%d/status" % pid) as f:
+                uid = next(int(l.split()[1]) for l in f if l.startswith("Uid:"))
+            try:
+                exe = os.readlink("/proc/%d/exe" % pid)
+            except OSError:
+                exe = ""
+            result[pid] = (comm, uid, ppid, exe)
+        except (OSError, ValueError, StopIteration):
+            continue
+    return result
+
+
+def connection_processes():
+    """The helper and everything started from the installation or from a
+    private copy of it: whatever a connection runs, and nothing else."""
+    found = {}
+    for pid, (comm, uid, ppid, exe) in processes().items():
+        if comm.startswith("quorvane-helpe") or comm == "sing-box" or exe.startswith(PREFIX + "/libexec/") \
+                or exe.startswith("/tmp/"):
+            found[pid] = (comm, uid, ppid, exe)
+    return found
+
+
+def helper_pid():
+    for pid, (comm, uid, _, _) in connection_processes().items():
+        if comm.startswith("quorvane-helpe") and uid == 0:
+            return pid
+    return None
+
+
+def peak_rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+# -- the state of the machine ------------------------------------------------
+
+def snapshot():
+    """Everything a connection changes on the machine, as text, so that two
+    snapshots compare byte for byte."""
+    parts = {}
+    parts["nft ruleset"] = out("nft", "list", "ruleset")
+    parts["links"] = out("ip", "-br", "link")
+    parts["addresses"] = out("ip", "-br", "addr")
+    parts["routes"] = out("ip", "route", "show", "table", "all") + out("ip", "-6", "route", "show", "table", "all")
+    parts["rules"] = out("ip", "rule") + out("ip", "-6", "rule")
+    st = os.lstat(RESOLV)
+    with open(RESOLV, "rb") as f:
+        content = f.read()
+    parts["resolv.conf"] = "inode %d mode %o\n%r" % (st.st_ino, st.st_mode, content)
+    parts["quorvane files in /etc"] = "\n".join(sorted(n for n in os.listdir("/etc") if "quorvane" in n))
+    parts["/tmp"] = "\n".join(sorted(os.listdir("/tmp")))
+    # The lock file stays after every session by design; what matters is that
+    # nobody holds it.
+    parts["/run"] = "\n".join(sorted(n for n in os.listdir("/run") if n != os.path.basename(LOCK)))
+    parts["lock"] = "free" if lock_free() else "held"
+    parts["processes"] = "\n".join(sorted("%s uid=%d %s" % (c, u, e) for c, u, _, e in connection_processes().values()))
+    return parts
+
+
+def lock_free():
+    import fcntl
+    try:
+        fd = os.open(LOCK, os.O_RDONLY)
+    except FileNotFoundError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def same_as(baseline, what):
+    now = snapshot()
+    diffs = [k for k in baseline if baseline[k] != now[k]]
+    if diffs:
+        lines = []
+        for k in diffs:
+            lines.append("%s before:\n%s\n%s after:\n%s" % (k, baseline[k], k, now[k]))
+        raise Failure("%s: the machine differs from before the connection in %s\n%s"
+                      % (what, ", ".join(diffs), "\n".join(lines)))
+
+
+def link_up(name):
+    try:
+        text = out("ip", "-br", "link", "show", "dev", name)
+    except subprocess.CalledProcessError:
+        return False
+    return "UP" in text.split()[1] or "UNKNOWN" in text.split()[1]
+
+
+def check_connected_machine():
+    check(link_up("quorvane0"), "the overlay interface quorvane0 is not up")
+    addrs = out("ip", "-6", "-br", "addr", "show", "dev", "quorvane0")
+    check(any(a.startswith(("2", "3")) and ":" in a for a in addrs.split()[2:]),
+          "quorvane0 carries no overlay address: %r" % addrs)
+    check(run("nft", "list", "table", "inet", "quorvane_client", stdout=subprocess.DEVNULL,
+              stderr=subprocess.DEVNULL, check=False).returncode == 0,
+          "the table inet quorvane_client is missing while connected")
+    with open(RESOLV, "rb") as f:
+        check(f.read() == GENERATED_RESOLV, "/etc/resolv.conf is not the generated resolver file")
+    check(os.path.lexists(BACKUP), "the system's resolver entry is not kept under its backup name")
+    check(link_up("quorvane-vpn"), "the stand-in's TUN link quorvane-vpn is not up")
+    check(not lock_free(), "the machine-wide lock is not held while connected")
+
+
+# -- the lab -----------------------------------------------------------------
+
+class Lab:
+    def __init__(self):
+        self.build = env("QV_BUILD")
+        self.driver_bin = env("QV_DRIVER")
+        self.sing_box = env("QV_SING_BOX")
+        self.host = env("QV_EXIT_CHECK_HOST")
+        self.fakes = env("QV_FAKES")
+        for path, what in ((self.driver_bin, "the e2e driver"), (self.sing_box, "the sing-box stand-in"),
+                           (os.path.join(self.build, "client", "quorvane"), "the client")):
+            if not os.access(path, os.X_OK):
+                raise Skip("%s is not built: %s" % (what, path))
+        for program in ("pkexec", "dbus-daemon", "tinyproxy", "nft", "useradd", "setpriv", "openssl"):
+            if not shutil.which(program, path="/usr/sbin:/usr/bin:/sbin:/bin"):
+                raise Skip("%s is not installed" % program)
+        if not os.access("/usr/lib/polkit-1/polkitd", os.X_OK):
+            raise Skip("polkitd is not installed")
+        if os.path.exists(ROOT):
+            raise Failure("%s exists: not a fresh sandbox?" % ROOT)
+        self.services = []
+        os.makedirs(ROOT)
+        os.chmod(ROOT, 0o755)
+        # The helper's session directory and the client's copies go to /tmp;
+        # a private tmpfs keeps them, and anything a killed helper leaves
+        # behind, off the machine's own /tmp.
+        run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+        self._users()
+        self._bus()
+        self._network()
+        self._trust()
+        self._server()
+        self._install()
+        self._resolver()
+
+    # users and polkit
+    def _users(self):
+        for user in (USER, DENIED):
+            run("useradd", "-M", "-s", "/bin/sh", user)
+            home = os.path.join(ROOT, "home", user)
+            os.makedirs(home)
+            pw = pwd.getpwnam(user)
+            os.chown(home, pw.pw_uid, pw.pw_gid)
+            os.chmod(home, 0o700)
+        os.makedirs("/etc/polkit-1/rules.d", exist_ok=True)
+        with open("/etc/polkit-1/rules.d/10-quorvane-e2e.rules", "w") as f:
+            f.write("""// Written by the end-to-end test inside its own mount namespace.
+polkit.addRule(function(action, subject) {
+    if (action.id != "org.freedesktop.policykit.exec") return polkit.Result.NOT_HANDLED;
+    if (subject.user == "%s") return polkit.Result.YES;
+    if (subject.user == "%s") return polkit.Result.NO;
+    return polkit.Result.NOT_HANDLED;
+});
+""" % (USER, DENIED))
+
+    def _bus(self):
+        os.makedirs("/run/dbus", exist_ok=True)
+        self.spawn("dbus", ["dbus-daemon", "--system", "--nofork", "--nopidfile"])
+        wait_until(lambda: os.path.exists("/run/dbus/system_bus_socket"), 10, "the system bus socket")
+        self.spawn("polkitd", ["/usr/lib/polkit-1/polkitd", "--no-debug"])
+        # polkitd is ready once it owns its name on the bus.
+        def polkit_ready():
+            r = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:org.freedesktop.PolicyKit1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            return "boolean true" in r.stdout
+        wait_until(polkit_ready, 15, "polkitd on the private system bus", step=0.1)
+
+    def spawn(self, name, argv, **kw):
+        log = open(os.path.join(ROOT, name + ".log"), "a")
+        p = subprocess.Popen(argv, stdout=kw.pop("stdout", log), stderr=log, **kw)
+        self.services.append((name, p))
+        return p
+
+    # network
+    def _network(self):
+        run("ip", "netns", "add", SERVER_NS)
+        run("ip", "link", "add", MACHINE_VETH, "type", "veth", "peer", "name", SERVER_VETH, "netns", SERVER_NS)
+        run("ip", "addr", "add", MACHINE_ADDR + "/64", "dev", MACHINE_VETH, "nodad")
+        run("ip", "link", "set", MACHINE_VETH, "up")
+        run("ip", "-n", SERVER_NS, "link", "set", "lo", "up")
+        run("ip", "-n", SERVER_NS, "addr", "add", SERVER_ADDR + "/64", "dev", SERVER_VETH, "nodad")
+        run("ip", "-n", SERVER_NS, "link", "set", SERVER_VETH, "up")
+
+    def _trust(self):
+        ca = os.path.join(ROOT, "ca")
+        run(os.path.join(self.fakes, "make_test_ca"), ca, self.host)
+        self.cert, self.cert_key = os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")
+        # The overlay /etc makes this trust private to the test's mount
+        # namespace; libcurl in the helper reads the system's bundle.
+        with open(os.path.join(ca, "ca.pem")) as src, open(TRUST_STORE, "a") as dst:
+            dst.write("\n" + src.read())
+
+    def _server(self):
+        # The VPS: its yggdrasil, two exit-check instances on loopback and
+        # two proxies on its overlay address.
+        conf = os.path.join(ROOT, "server-ygg.json")
+        doc = json.loads(out("yggdrasil", "-genconf", "-json"))
+        doc.update(AdminListen="none", IfName="qvvps0", Listen=["tcp://[%s]:%d" % (SERVER_ADDR, PEER_PORT)],
+                   MulticastInterfaces=[], Peers=[], NodeInfoPrivacy=True)
+        with open(conf, "w") as f:
+            json.dump(doc, f)
+        os.chmod(conf, 0o600)
+        self.server_addr = out("yggdrasil", "-useconffile", conf, "-address").strip()
+        self.spawn("server-yggdrasil", in_server("yggdrasil", "-useconffile", conf))
+        wait_until(lambda: self.server_addr in out(*in_server("ip", "-6", "addr", "show")), 20,
+                   "the server's overlay address")
+
+        self.check_services = {}
+        self.start_check("direct", "127.0.0.1", "false")
+        self.start_check("tor", "127.0.0.2", "true")
+
+        os.makedirs("/etc/netns/" + SERVER_NS, exist_ok=True)
+        with open("/etc/hosts") as f:
+            hosts = f.read()
+        for port, service_addr in ((1080, "127.0.0.1"), (2080, "127.0.0.2")):
+            hosts_file = os.path.join(ROOT, "hosts-%d" % port)
+            with open(hosts_file, "w") as f:
+                f.write(hosts + "\n%s %s\n" % (service_addr, self.host))
+            os.chmod(hosts_file, 0o644)
+            tp_conf = os.path.join(ROOT, "tinyproxy-%d.conf" % port)
+            run(os.path.join(self.fakes, "tinyproxy_conf"), tp_conf, self.server_addr, str(port))
+            # Each proxy sees its own /etc/hosts, so the same host name leads
+            # each exit to its own exit-check instance.
+            self.spawn("tinyproxy-%d" % port, in_server(
+                "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$1" /etc/hosts && exec tinyproxy -d -c "$2"', "sh", hosts_file, tp_conf))
+        for port in (1080, 2080):
+            wait_until(lambda: ":%d " % port in out(*in_server("ss", "-Hltn")), 10,
+                       "tinyproxy on port %d" % port)
+
+    def start_check(self, name, addr, is_tor):
+        old = self.check_services.get(name)
+        if old:
+            old.terminate()
+            old.wait(10)
+        p = subprocess.Popen(in_server(sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
+                                       "--listen", addr, "--port", "443", "--cert", self.cert,
+                                       "--key", self.cert_key, "--ip", "198.51.100.7", "--is-tor", is_tor),
+                             stdout=subprocess.PIPE, stderr=open(os.path.join(ROOT, "check-%s.log" % name), "a"),
+                             text=True)
+        line = p.stdout.readline()
+        check(line.strip() == "ready", "the exit-check stand-in did not start: %r" % line)
+        self.check_services[name] = p
+        self.services.append(("check-" + name, p))
+
+    # installation
+    def _install(self):
+        run("cmake", "--install", self.build, "--prefix", PREFIX, stdout=subprocess.DEVNULL)
+        # For this test only: the stand-in in place of the real sing-box, and
+        # the driver beside the client so that bin/../libexec is found.
+        shutil.copyfile(self.sing_box, os.path.join(PREFIX, "libexec", "sing-box"))
+        os.chmod(os.path.join(PREFIX, "libexec", "sing-box"), 0o755)
+        self.driver = os.path.join(PREFIX, "bin", "qv-e2e-driver")
+        shutil.copyfile(self.driver_bin, self.driver)
+        os.chmod(self.driver, 0o755)
+        for d, _, files in os.walk(ROOT):
+            if d.startswith(os.path.join(ROOT, "home")):
+                continue
+            os.chmod(d, os.stat(d).st_mode | 0o755)
+
+    def _resolver(self):
+        # A resolver entry of the test's own, made afresh in the overlay's
+        # upper layer, so that its inode stays put across renames.
+        if os.path.lexists(RESOLV):
+            os.unlink(RESOLV)
+        with open(RESOLV, "wb") as f:
+            f.write(ORIGINAL_RESOLV)
+        os.chmod(RESOLV, 0o644)
+
+    def profiles(self, user, selected):
+        """Writes the user's profile store with both exits and the given
+        selection; a key made earlier by the client is kept."""
+        home = os.path.join(ROOT, "home", user)
+        store_dir = os.path.join(home, ".local", "share", "Quorvane", "Quorvane")
+        path = os.path.join(store_dir, "profiles.json")
+        key = ""
+        try:
+            with open(path) as f:
+                key = json.load(f).get("private_key", "")
+        except (OSError, ValueError):
+            pass
+        doc = {
+            "private_key": key,
+            "profiles": [
+                {"host": self.server_addr, "name": "VPS direct", "peers": [PEER], "port": 1080},
+                {"host": self.server_addr, "name": "VPS Tor", "peers": [PEER], "port": 2080},
+            ],
+            "selected": selected,
+        }
+        pw = pwd.getpwnam(user)
+        for d in (os.path.join(home, ".local"), os.path.join(home, ".local", "share"),
+                  os.path.join(home, ".local", "share", "Quorvane"), store_dir):
+            os.makedirs(d, exist_ok=True)
+            os.chown(d, pw.pw_uid, pw.pw_gid)
+        with open(path, "w") as f:
+            json.dump(doc, f, indent=4, sort_keys=True)
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+        os.chmod(path, 0o600)
+        return path
+
+    def window(self, user, selected):
+        self.profiles(user, selected)
+        return Window(self, user)
+
+    def close(self):
+        for name, p in reversed(self.services):
+            if p.poll() is None:
+                p.terminate()
+        for name, p in reversed(self.services):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+    def dump(self):
+        dump_logs()
+
+
+class Window:
+    """The driver as the given user: the client's real window, on the
+    offscreen platform, with a private data home and runtime directory."""
+
+    def __init__(self, lab, user):
+        self.lab = lab
+        self.user = user
+        home = os.path.join(ROOT, "home", user)
+        runtime = os.path.join(home, "runtime")
+        pw = pwd.getpwnam(user)
+        if not os.path.isdir(runtime):
+            os.makedirs(runtime)
+            os.chown(runtime, pw.pw_uid, pw.pw_gid)
+            os.chmod(runtime, 0o700)
+        environment = {
+            "HOME": home, "USER": user, "LOGNAME": user, "SHELL": "/bin/sh",
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_RUNTIME_DIR": runtime, "TMPDIR": "/tmp",
+            "QT_QPA_PLATFORM": "offscreen", "LANG": "C.UTF-8",
+        }
+        self.log = open(os.path.join(ROOT, "window-%s.log" % user), "a")
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"] + ["%s=%s" % kv for kv in environment.items()] + [lab.driver],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.states = []
+        self.ready_ms = None
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.next_line(30)
+        check(first and first.startswith("READY"), "the window did not come up: %r" % first)
+        self.ready_ms = int(first.split("\t")[1])
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next_line(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def _take(self, line):
+        self.log.write("[driver] %s\n" % line)
+        self.log.flush()
+        if line.startswith("STATE\t"):
+            _, ms, status, detail, enabled = line.split("\t")
+            self.states.append((int(ms), status, detail, enabled == "1"))
+
+    def wait_state(self, status, detail=None, timeout=CONNECT_TIMEOUT, enabled=None):
+        """Waits until the window shows this status (and detail, and power
+        button state, when given); returns the time of that state in ms."""
+        deadline = time.monotonic() + timeout
+        for s in self.states:
+            if self._matches(s, status, detail, enabled):
+                return s[0]
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure("the window never showed %r / %r; it went through:\n%s"
+                              % (status, detail, self.history()))
+            line = self.next_line(left)
+            if line is None:
+                if self.proc.poll() is not None:
+                    raise Failure("the driver ended while waiting for %r; states:\n%s" % (status, self.history()))
+                continue
+            self._take(line)
+            if self.states and self._matches(self.states[-1], status, detail, enabled):
+                return self.states[-1][0]
+
+    @staticmethod
+    def _matches(s, status, detail, enabled):
+        return s[1] == status and (detail is None or s[2] == detail) and (enabled is None or s[3] == enabled)
+
+    def history(self):
+        return "\n".join("  %6d ms  %s | %s | button %s" % (ms, st, d, "on" if e else "off")
+                         for ms, st, d, e in self.states)
+
+    def statuses(self):
+        seen = []
+        for _, status, _, _ in self.states:
+            if not seen or seen[-1] != status:
+                seen.append(status)
+        return seen
+
+    def reply(self, command, prefix, timeout=10):
+        self.send(command)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.next_line(deadline - time.monotonic())
+            if line is None:
+                break
+            self._take(line)
+            if line.startswith(prefix):
+                return line
+        raise Failure("no %s answer from the driver" % prefix)
+
+    def connection_log(self):
+        self.send("log")
+        lines = []
+        while True:
+            line = self.next_line(10)
+            if line is None or line == "LOG-END":
+                return lines
+            self._take(line)
+            if line.startswith("LOG\t"):
+                lines.append(line[4:])
+
+    def click(self):
+        self.send("click")
+
+    def close(self, timeout=20):
+        """Closes the window the way the user does, and waits for the program
+        to end; returns how long the close took in ms."""
+        started = time.monotonic()
+        self.send("close")
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the window did not close within %d s" % timeout)
+        while True:
+            line = self.next_line(2)
+            if line is None:
+                break
+            self._take(line)
+        return (time.monotonic() - started) * 1000
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+def dump_logs():
+    if not os.path.isdir(ROOT):
+        return
+    for name in sorted(os.listdir(ROOT)):
+        if name.endswith(".log"):
+            with open(os.path.join(ROOT, name), errors="replace") as f:
+                text = f.read()[-3000:]
+            say("---- %s (last part) ----\n%s" % (name, text))
+
+
+# -- scenarios ---------------------------------------------------------------
+
+def connect(lab, window):
+    """Clicks the power button in the Idle state and waits for "Подключено";
+    returns the milliseconds from the click to that state."""
+    clicked = time.monotonic()
+    window.click()
+    window.wait_state(CONNECTED, CONNECTED_DETAIL)
+    took = (time.monotonic() - clicked) * 1000
+    seen = window.statuses()
+    expected = [WAITING] + STAGES + [CONNECTED]
+    check([s for s in seen if s in expected][-len(expected):] == expected,
+          "the status line did not go through %s; it showed %s" % (expected, seen))
+    return took
+
+
+def disconnect(lab, window):
+    clicked = time.monotonic()
+    window.click()
+    window.wait_state(DISCONNECTING, "Восстанавливаем маршруты.", timeout=STOP_TIMEOUT)
+    window.wait_state(IDLE, AGAIN, timeout=STOP_TIMEOUT, enabled=True)
+    return (time.monotonic() - clicked) * 1000
+
+
+def scenario_connect_disconnect(lab, baseline):
+    """Connect through the direct exit, check the machine while connected,
+    disconnect, and find the machine exactly as before."""
+    w = lab.window(USER, 0)
+    try:
+        connect(lab, w)
+        check_connected_machine()
+        with open(lab.profiles_path(USER)) as f:
+            key = json.load(f).get("private_key", "")
+        check(len(key) == 128, "the node key made by the client is not in the profile store")
+        disconnect(lab, w)
+        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+        same_as(baseline, "after the disconnect")
+        w.close()
+    finally:
+        w.kill()
+
+
+def scenario_tor_exit(lab, baseline):
+    """Port 2080 connects when its exit check says Tor, and is refused with
+    the helper's message when the same exit answers without Tor."""
+    w = lab.window(USER, 1)
+    try:
+        connect(lab, w)
+        check_connected_machine()
+        disconnect(lab, w)
+        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+        same_as(baseline, "after the Tor exit's disconnect")
+
+        lab.start_check("tor", "127.0.0.2", "false")
+        w.states.clear()
+        w.click()
+        w.wait_state(FAILED, NOT_TOR)
+        # The failure text stays after the helper has gone, and the button
+        # can be pressed again.
+        w.wait_state(FAILED, NOT_TOR, timeout=STOP_TIMEOUT, enabled=True)
+        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+        check(any(NOT_TOR in line for line in w.connection_log()),
+              "the refusal is not in the connection log")
+        same_as(baseline, "after the refused Tor exit")
+        w.close()
+    finally:
+        w.kill()
+        lab.start_check("tor", "127.0.0.2", "true")
+
+
+def scenario_authorisation_refused(lab, baseline):
+    """A user whom polkit refuses: pkexec ends at once, no helper runs, and
+    the window says so."""
+    w = lab.window(DENIED, 0)
+    try:
+        w.click()
+        w.wait_state(ABORTED, REFUSED, timeout=STOP_TIMEOUT, enabled=True)
+        check(WAITING in w.statuses(), "the window never asked for authorisation")
+        same_as(baseline, "after the refused authorisation")
+        w.close()
+    finally:
+        w.kill()
+
+
+def scenario_helper_killed(lab, baseline):
+    """SIGKILL to the helper while connected: its two programs end with it,
+    and the window reports the lost channel and keeps reporting it."""
+    w = lab.window(USER, 0)
+    try:
+        connect(lab, w)
+        pid = helper_pid()
+        check(pid, "no helper process while connected")
+        children = [p for p, (_, _, ppid, _) in processes().items() if ppid == pid]
+        check(len(children) >= 2, "the helper runs %d children, expected yggdrasil and sing-box" % len(children))
+        os.kill(pid, signal.SIGKILL)
+        w.wait_state(FAILED, LOST, timeout=15)
+        wait_until(lambda: not set(children) & set(processes()), 10,
+                   "yggdrasil and sing-box to end with the helper")
+        w.wait_state(FAILED, LOST, timeout=STOP_TIMEOUT, enabled=True)
+        check(not link_up("quorvane0") and not link_up("quorvane-vpn"),
+              "the overlay or TUN link outlived its program")
+    finally:
+        w.kill()
+    # A killed helper cannot undo its table and resolver file; put them back
+    # the way the README tells the user, so that the next scenario starts
+    # from the same machine.
+    run("nft", "delete", "table", "inet", "quorvane_client", check=False, stderr=subprocess.DEVNULL)
+    if os.path.lexists(BACKUP):
+        os.rename(BACKUP, RESOLV)
+    same_as(baseline, "after the helper was killed and the README's recovery")
+
+
+def scenario_close_while_connected(lab, baseline):
+    """Closing the window while connected: the close waits for the helper's
+    teardown, and nothing is left afterwards."""
+    w = lab.window(USER, 0)
+    try:
+        connect(lab, w)
+        took = w.close()
+        check(took < 15000, "closing took %.0f ms" % took)
+        check(w.proc.returncode == 0, "the client ended with status %s" % w.proc.returncode)
+        wait_until(lambda: not connection_processes(), 5, "the connection's processes to end")
+        same_as(baseline, "after closing the window")
+    finally:
+        w.kill()
+
+
+SCENARIOS = [
+    ("connect_disconnect", scenario_connect_disconnect),
+    ("tor_exit", scenario_tor_exit),
+    ("authorisation_refused", scenario_authorisation_refused),
+    ("close_while_connected", scenario_close_while_connected),
+    ("helper_killed", scenario_helper_killed),
+]
+
+
+def profiles_path(lab, user):
+    return os.path.join(ROOT, "home", user, ".local", "share", "Quorvane", "Quorvane", "profiles.json")
+
+
+Lab.profiles_path = profiles_path
+
+
+# -- benchmark ---------------------------------------------------------------
+
+def bench(lab, runs=3):
+    def figure(name, value, unit, goal):
+        say("BENCH %s %.0f %s %s" % (name, value, unit, goal))
+
+    connects, disconnects, starts, helper_rss, client_rss = [], [], [], [], []
+    for _ in range(runs):
+        w = lab.window(USER, 0)
+        try:
+            starts.append(w.ready_ms)
+            connects.append(connect(lab, w))
+            pid = helper_pid()
+            helper_rss.append(peak_rss_kib(pid) if pid else -1)
+            disconnects.append(disconnect(lab, w))
+            client_rss.append(int(w.reply("rss", "RSS").split("\t")[1]))
+            w.close()
+        finally:
+            w.kill()
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    # The road's own delays: yggdrasil peering over the veth, the probe, and
+    # the helper's fixed 1.5 s grace wait before DNS.
+    figure("road_connect_click_to_connected", median(connects), "ms", "<=8000")
+    figure("road_disconnect_click_to_idle", median(disconnects), "ms", "<=3000")
+    figure("road_client_window_ready", median(starts), "ms", "<=1500")
+    figure("road_client_peak_rss", median(client_rss) / 1024, "MiB", "<=80")
+    figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=16")
+
+
+def main(argv):
+    bench_mode = "--bench" in argv
+    names = [a for a in argv[1:] if not a.startswith("--")]
+    unknown = [n for n in names if n not in dict(SCENARIOS)]
+    if unknown:
+        say("unknown scenario(s): %s" % ", ".join(unknown))
+        return 2
+    if os.geteuid() != 0 or os.path.exists("/run/netns/" + SERVER_NS) or os.listdir("/run"):
+        say("road.py must run as root inside tests/sandbox/sandbox (an empty private /run)")
+        return 2
+    try:
+        lab = Lab()
+    except Skip as e:
+        say("SKIP: %s" % e)
+        return 77
+    except Exception:
+        traceback.print_exc()
+        dump_logs()
+        return 1
+
+    passed, failed = 0, 0
+    try:
+        if bench_mode:
+            bench(lab)
+            return 0
+        baseline = snapshot()
+        for name, scenario in SCENARIOS:
+            if names and name not in names:
+                continue
+            started = time.monotonic()
+            try:
+                scenario(lab, baseline)
+                passed += 1
+                say("PASS %s (%.1f s)" % (name, time.monotonic() - started))
+            except Exception as e:
+                failed += 1
+                say("FAIL %s (%.1f s): %s" % (name, time.monotonic() - started,
+                                              e if isinstance(e, Failure) else traceback.format_exc()))
+                lab.dump()
+                # Leave a clean machine for the next scenario where possible.
+                for pid in connection_processes():
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                time.sleep(0.5)
+                run("nft", "delete", "table", "inet", "quorvane_client", check=False, stderr=subprocess.DEVNULL)
+                if os.path.lexists(BACKUP):
+                    os.rename(BACKUP, RESOLV)
+    finally:
+        lab.close()
+    say("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
