@@ -27,6 +27,7 @@
 #include "power_button.h"
 #include "window.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -123,12 +124,15 @@ int main(int argc, char* argv[])
     };
     report(true);
 
-    // Labels have no change signal; a short poll on the event loop sees every
-    // text that stays up for more than a few milliseconds, and the check after
-    // every command catches the ones that change synchronously.
+    // Labels have no change signal. The window changes them only in handlers
+    // of the event loop, so a look each time the loop is about to wait sees
+    // every text that was up between two waits; the helper's stages arrive
+    // in separate reads, with real work in between.
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     window, [&] { report(false); });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, window, [&] { report(false); });
-    poll.start(10);
+    poll.start(50);
 
     bool closing = false;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

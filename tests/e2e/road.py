@@ -838,6 +838,8 @@ def main(argv):
             try:
                 scenario(lab, baseline)
                 passed += 1
+                if os.environ.get("QV_E2E_VERBOSE"):
+                    dump_logs()
                 say("PASS %s (%.1f s)" % (name, time.monotonic() - started))
             except Exception as e:
                 failed += 1
@@ -854,6 +856,9 @@ def main(argv):
                 run("nft", "delete", "table", "inet", "quorvane_client", check=False, stderr=subprocess.DEVNULL)
                 if os.path.lexists(BACKUP):
                     os.rename(BACKUP, RESOLV)
+                # What a failed scenario left behind is its own failure; the
+                # next scenarios are judged against the machine as it is now.
+                baseline = snapshot()
     finally:
         lab.close()
     say("%d passed, %d failed" % (passed, failed))
