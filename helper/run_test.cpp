@@ -336,6 +336,8 @@ struct LineCase {
   std::string eventsAfter;   // what follows the hello on the channel
   std::string stderrPrefix;  // start of the one standard-error line
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ProfileLine : public Helper, public ::testing::WithParamInterface<LineCase> {};
 
@@ -386,6 +388,8 @@ struct StopCase {
   const char* name;
   int signal;  // 0: the client closes the channel instead
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Stop : public Helper, public ::testing::WithParamInterface<StopCase> {};
 
