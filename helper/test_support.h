@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,43 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+}  // namespace qv::testing
+
+namespace qv::testing {
+
+// Puts `dir` first on the search path (or makes it the whole search path)
+// for the life of the object, so that fakes of outside programs are found
+// instead of the real ones.
+class SearchPath {
+ public:
+  enum Mode { Prepend, Only };
+  SearchPath(const std::string& dir, Mode mode = Prepend) {
+    const char* old = getenv("PATH");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    std::string path = mode == Only || !had_ ? dir : dir + ":" + old_;
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~SearchPath() {
+    if (had_)
+      setenv("PATH", old_.c_str(), 1);
+    else
+      unsetenv("PATH");
+  }
+  SearchPath(const SearchPath&) = delete;
+  SearchPath& operator=(const SearchPath&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// Writes an executable shell script.
+inline void writeScript(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
 }
 
 }  // namespace qv::testing
