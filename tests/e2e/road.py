@@ -285,6 +285,7 @@ class Lab:
         if os.path.exists(ROOT):
             raise Failure("%s exists: not a fresh sandbox?" % ROOT)
         self.services = []
+        self.current = None
         os.makedirs(ROOT)
         os.chmod(ROOT, 0o755)
         # The helper's session directory and the client's copies go to /tmp;
@@ -468,7 +469,8 @@ polkit.addRule(function(action, subject) {
 
     def window(self, user, selected):
         self.profiles(user, selected)
-        return Window(self, user)
+        self.current = Window(self, user)
+        return self.current
 
     def close(self):
         for name, p in reversed(self.services):
@@ -512,6 +514,7 @@ class Window:
         self.lines = queue.Queue()
         self.states = []
         self.ready_ms = None
+        self.failed_at = None
         threading.Thread(target=self._read, daemon=True).start()
         first = self.next_line(30)
         check(first and first.startswith("READY"), "the window did not come up: %r" % first)
@@ -618,6 +621,12 @@ class Window:
         return (time.monotonic() - started) * 1000
 
     def kill(self):
+        if self.proc.poll() is None and self.failed_at is None:
+            self.failed_at = self.history()
+            try:
+                self.log.write("[connection log]\n%s\n" % "\n".join(self.connection_log()))
+            except Exception:
+                pass
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
