@@ -688,6 +688,20 @@ private slots:
         QVERIFY(w->powerButton->isEnabled());
         QVERIFY(!w->server.isListening());
         QVERIFY(!w->timer.isActive());
+
+        // Without a finished signal the attempt's directories stay until the
+        // next attempt replaces them.
+        QVERIFY(w->ipcDir);
+        const QString firstIpc = w->ipcDir->path();
+        QVERIFY(QFileInfo::exists(firstIpc));
+        QVERIFY(install(QStringLiteral("pkexec"), doubles + QStringLiteral("/pkexec")));
+        qputenv("QV_PKEXEC_MODE", "127");
+        w->powerButton->click();
+        QVERIFY(!QFileInfo::exists(firstIpc));
+        QVERIFY(w->ipcDir->path() != firstIpc);
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
     }
 
     void connectTimeout()
