@@ -60,9 +60,13 @@ void Window::save()
         {QStringLiteral("selected"), profileBox->currentIndex()},
         {QStringLiteral("private_key"), privateKey},
     };
-    // A short write leaves the save file in an error state, which makes the
-    // commit fail and keeps the previous file.
-    (void)file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+    // QSaveFile takes a short write (a full disk, a file-size limit) for a
+    // success and would commit a truncated store, losing the node key. The
+    // write is therefore checked through to the kernel, and a failed one
+    // cancels the save so that the commit fails and the old file stays.
+    const QByteArray data = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    if (file.write(data) != data.size() || !file.flush())
+        file.cancelWriting();
     if (!file.commit())
         logView->appendPlainText((QStringLiteral("Не удалось сохранить настройки: ") + file.errorString()).trimmed());
 }
