@@ -358,7 +358,7 @@ void Window::onProcessFinished(int exitCode)
         detailLabel->setText(exitCode == 126 || exitCode == 127
                                  ? QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.")
                                  : QStringLiteral("Подробности — в журнале подключения."));
-    } else if (statusLabel->text() != QLatin1String("Не удалось подключиться")) {
+    } else if (statusLabel->text() != QStringLiteral("Не удалось подключиться")) {
         statusLabel->setText(QStringLiteral("Не подключено"));
         detailLabel->setText(QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
     }

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QSpacerItem>
 
+#include <memory>
+
 namespace {
 
 // One line per layout item, naming only what differs from a default widget,
@@ -112,6 +114,7 @@ private slots:
     void routeLine();
     void logToggle();
     void logKeepsLast200Lines();
+    void destructionSilencesProcessAndSocket();
 };
 
 void WindowTest::widgetTree()
@@ -308,6 +311,45 @@ void WindowTest::logKeepsLast200Lines()
     QCOMPARE(lines.size(), 200);
     QCOMPARE(lines.first(), QStringLiteral("line 251"));
     QCOMPARE(lines.last(), QStringLiteral("line 450"));
+}
+
+void WindowTest::destructionSilencesProcessAndSocket()
+{
+    // A pkexec process still running when the window goes is killed by the
+    // process member's destructor, and the accepted socket is closed by the
+    // server's. Neither notification may reach a handler that has the window
+    // as its context, because the members those handlers use are gone by
+    // then. The probes below are connected exactly like the window's own
+    // handlers.
+    Sandbox sandbox;
+    auto* w = new Window;
+    auto finishedSeen = std::make_shared<bool>(false);
+    auto disconnectedSeen = std::make_shared<bool>(false);
+    QObject::connect(&w->process, &QProcess::finished, w, [finishedSeen] { *finishedSeen = true; });
+
+    QVERIFY(w->server.listen(sandbox.root.path() + QStringLiteral("/control")));
+    QLocalSocket peer;
+    peer.connectToServer(w->server.fullServerName());
+    QVERIFY(peer.waitForConnected(5000));
+    QVERIFY(w->server.waitForNewConnection(5000));
+    // The window's own new-connection handler may already have taken it.
+    if (!w->socket)
+        w->socket = w->server.nextPendingConnection();
+    QVERIFY(w->socket);
+    QObject::connect(w->socket, &QLocalSocket::disconnected, w, [disconnectedSeen] { *disconnectedSeen = true; });
+
+    w->process.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(w->process.waitForStarted(5000));
+    const qint64 pid = w->process.processId();
+    QVERIFY(pid > 0);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Destroyed while process .* is still running")));
+    delete w;
+    QVERIFY(!*finishedSeen);
+    QVERIFY(!*disconnectedSeen);
+    // The process did end with the window.
+    QVERIFY(!QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(pid))
+            || QFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).size() == 0);
 }
 
 QTEST_MAIN(WindowTest)
