@@ -751,6 +751,14 @@ def scenario_helper_killed(lab, baseline):
     run("nft", "delete", "table", "inet", "quorvane_client", check=False, stderr=subprocess.DEVNULL)
     if os.path.lexists(BACKUP):
         os.rename(BACKUP, RESOLV)
+    # Its session directory stays too, and it holds ygg.json with the node
+    # key: it must be root's alone.
+    for name in os.listdir("/tmp"):
+        if name.startswith("quorvane-session-"):
+            st = os.lstat(os.path.join("/tmp", name))
+            check(stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o700,
+                  "the killed helper's session directory is not root's alone")
+            shutil.rmtree(os.path.join("/tmp", name))
     same_as(baseline, "after the helper was killed and the README's recovery")
 
 
