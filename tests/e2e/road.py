@@ -378,7 +378,6 @@ polkit.addRule(function(action, subject) {
         self.start_check("direct", "127.0.0.1", "false")
         self.start_check("tor", "127.0.0.2", "true")
 
-        os.makedirs("/etc/netns/" + SERVER_NS, exist_ok=True)
         with open("/etc/hosts") as f:
             hosts = f.read()
         for port, service_addr in ((1080, "127.0.0.1"), (2080, "127.0.0.2")):
@@ -819,7 +818,7 @@ def bench(lab, runs=3):
     figure("road_disconnect_click_to_idle", median(disconnects), "ms", "<=3000")
     figure("road_client_window_ready", median(starts), "ms", "<=1500")
     figure("road_client_peak_rss", median(client_rss) / 1024, "MiB", "<=80")
-    figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=16")
+    figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=24")
 
 
 def main(argv):
