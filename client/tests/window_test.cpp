@@ -331,8 +331,9 @@ void WindowTest::destructionSilencesProcessAndSocket()
     QLocalSocket peer;
     peer.connectToServer(w->server.fullServerName());
     QVERIFY(peer.waitForConnected(5000));
-    QVERIFY(w->server.waitForNewConnection(5000));
-    // The window's own new-connection handler may already have taken it.
+    // The window's own new-connection handler may take the connection while
+    // this waits, in which case the wait reports nothing pending.
+    (void)w->server.waitForNewConnection(5000);
     if (!w->socket)
         w->socket = w->server.nextPendingConnection();
     QVERIFY(w->socket);
