@@ -15,7 +15,8 @@ outside it. Inside it builds:
       /run/dbus) and polkitd;
     - the installed tree (cmake --install into /run/qve2e/prefix, root-owned
       like a system installation) with the sing-box stand-in placed into its
-      libexec and the driver into its bin, for this test only;
+      libexec and the driver into its bin, for this test only, and a copy of
+      it that the test user owns;
     - the window, as the test user, on the offscreen platform, driven by the
       driver program (clicks on the power button, window close);
   server (a network namespace joined to the machine by a veth pair)
@@ -48,6 +49,9 @@ import traceback
 
 ROOT = "/run/qve2e"
 PREFIX = ROOT + "/prefix"
+# A second installation that the test user owns, as after `make run` into a
+# staging directory of one's own.
+USER_PREFIX = ROOT + "/home-prefix"
 RESOLV = "/etc/resolv.conf"
 BACKUP = "/etc/.quorvane-resolv.conf.original"
 LOCK = "/run/quorvane-client.lock"
@@ -166,7 +170,7 @@ def connection_processes():
     found = {}
     for pid, (comm, uid, ppid, exe) in processes().items():
         if comm.startswith("quorvane-helpe") or comm == "sing-box" or exe.startswith(PREFIX + "/libexec/") \
-                or exe.startswith("/tmp/"):
+                or exe.startswith(USER_PREFIX + "/libexec/") or exe.startswith("/tmp/"):
             found[pid] = (comm, uid, ppid, exe)
     return found
 
@@ -421,10 +425,14 @@ polkit.addRule(function(action, subject) {
         self.driver = os.path.join(PREFIX, "bin", "qv-e2e-driver")
         shutil.copyfile(self.driver_bin, self.driver)
         os.chmod(self.driver, 0o755)
-        for d, _, files in os.walk(ROOT):
-            if d.startswith(os.path.join(ROOT, "home")):
-                continue
+        for d, _, files in os.walk(PREFIX):
             os.chmod(d, os.stat(d).st_mode | 0o755)
+        shutil.copytree(PREFIX, USER_PREFIX, symlinks=True)
+        pw = pwd.getpwnam(USER)
+        for d, dirs, files in os.walk(USER_PREFIX):
+            for name in [d] + [os.path.join(d, f) for f in files]:
+                os.lchown(name, pw.pw_uid, pw.pw_gid)
+        self.user_driver = os.path.join(USER_PREFIX, "bin", "qv-e2e-driver")
 
     def _resolver(self):
         # A resolver entry of the test's own, made afresh in the overlay's
@@ -466,9 +474,9 @@ polkit.addRule(function(action, subject) {
         os.chmod(path, 0o600)
         return path
 
-    def window(self, user, selected):
+    def window(self, user, selected, driver=None):
         self.profiles(user, selected)
-        self.current = Window(self, user)
+        self.current = Window(self, user, driver or self.driver)
         return self.current
 
     def close(self):
@@ -489,7 +497,7 @@ class Window:
     """The driver as the given user: the client's real window, on the
     offscreen platform, with a private data home and runtime directory."""
 
-    def __init__(self, lab, user):
+    def __init__(self, lab, user, driver):
         self.lab = lab
         self.user = user
         home = os.path.join(ROOT, "home", user)
@@ -508,7 +516,7 @@ class Window:
         }
         self.log = open(os.path.join(ROOT, "window-%s.log" % user), "a")
         self.proc = subprocess.Popen(
-            ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"] + ["%s=%s" % kv for kv in environment.items()] + [lab.driver],
+            ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"] + ["%s=%s" % kv for kv in environment.items()] + [driver],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.states = []
@@ -776,9 +784,37 @@ def scenario_close_while_connected(lab, baseline):
         w.kill()
 
 
+def scenario_user_owned_installation(lab, baseline):
+    """From an installation that the user can write, the client must not hand
+    pkexec a file of that installation: it runs private copies instead, and
+    they are gone when the connection is."""
+    w = lab.window(USER, 0, lab.user_driver)
+    try:
+        connect(lab, w)
+        pid = helper_pid()
+        check(pid, "no helper process while connected")
+        exe = processes()[pid][3]
+        copies = os.path.dirname(exe)
+        check(exe.startswith("/tmp/quorvane-bin-"), "the helper runs from %s, not from a private copy" % exe)
+        st = os.stat(copies)
+        check(st.st_uid == pwd.getpwnam(USER).pw_uid and stat.S_IMODE(st.st_mode) == 0o700,
+              "the copies' directory is not the user's alone")
+        for name in ("quorvane-helper", "yggdrasil", "sing-box"):
+            check(stat.S_IMODE(os.stat(os.path.join(copies, name)).st_mode) == 0o700,
+                  "the copy of %s is not mode 0700" % name)
+        check_connected_machine()
+        disconnect(lab, w)
+        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+        same_as(baseline, "after the disconnect")
+        w.close()
+    finally:
+        w.kill()
+
+
 SCENARIOS = [
     ("connect_disconnect", scenario_connect_disconnect),
     ("tor_exit", scenario_tor_exit),
+    ("user_owned_installation", scenario_user_owned_installation),
     ("authorisation_refused", scenario_authorisation_refused),
     ("close_while_connected", scenario_close_while_connected),
     ("helper_killed", scenario_helper_killed),
