@@ -307,7 +307,9 @@ class Lab:
     # users and polkit
     def _users(self):
         for user in (USER, DENIED):
-            run("useradd", "-M", "-s", "/bin/sh", user)
+            # -l keeps useradd out of lastlog and faillog, which live in /var
+            # and so outside the overlay that keeps /etc private.
+            run("useradd", "-M", "-l", "-s", "/bin/sh", user)
             home = os.path.join(ROOT, "home", user)
             os.makedirs(home)
             pw = pwd.getpwnam(user)
