@@ -851,12 +851,13 @@ def bench(lab, runs=3):
             w.kill()
     median = lambda xs: sorted(xs)[len(xs) // 2]
     # The road's own delays: yggdrasil peering over the veth, the probe, and
-    # the helper's fixed 1.5 s grace wait before DNS.
+    # the helper's fixed 1.5 s grace wait before DNS. The helper's memory
+    # goal is the one the session benchmark uses for the same process.
     figure("road_connect_click_to_connected", median(connects), "ms", "<=8000")
     figure("road_disconnect_click_to_idle", median(disconnects), "ms", "<=3000")
     figure("road_client_window_ready", median(starts), "ms", "<=1500")
     figure("road_client_peak_rss", median(client_rss) / 1024, "MiB", "<=80")
-    figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=24")
+    figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=12")
 
 
 def main(argv):
