@@ -285,7 +285,8 @@ class ProfileSax : public nlohmann::json_sax<json> {
 // Validation
 
 bool hostInOverlay(const std::string& host) {
-  if (host.find('%') != std::string::npos) return false;
+  // inet_pton reads up to the first NUL, and a JSON string may carry one.
+  if (host.find('%') != std::string::npos || host.find('\0') != std::string::npos) return false;
   unsigned char a[16];
   // An address in IPv4 form is refused along with every other address
   // outside 200::/7, so only the IPv6 form needs parsing.
@@ -345,6 +346,7 @@ bool ipLiteral(std::string_view s) {
     if (rest.size() < 4 || rest.substr(0, 3) != "%25") return false;
     if (!escapedRun(rest.substr(3), isUnreserved)) return false;
   }
+  if (addr.find('\0') != std::string_view::npos) return false;
   std::string a(addr);
   unsigned char buf[16];
   return inet_pton(AF_INET6, a.c_str(), buf) == 1;
