@@ -424,6 +424,12 @@ TEST_P(Stop, EndsTheSessionInOrder) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   std::ofstream(dirs[0] + "/left-behind") << "x";
 
+  // Whatever the client sends after the profile line is dropped; only the
+  // end of the stream stops the session.
+  writeAll(conn, "{\"more\":1}\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(scratch.sessionDirs().size(), 1u);
+
   // Every descriptor the helper made (sockets, signal and event descriptors)
   // is close-on-exec, so that no outside program the session starts inherits
   // the control channel. What the sandbox's shell left open is not its own.
@@ -467,6 +473,24 @@ INSTANTIATE_TEST_SUITE_P(Run, Stop,
                          ::testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT},
                                            StopCase{"Sighup", SIGHUP}, StopCase{"ClientCloses", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Helper, SessionDirectoryThatCannotBeMadeEndsTheRunWithoutEvent) {
+  Listener l(scratch.dir);
+  // The sandbox keeps its own scratch space in TMPDIR, so only the helper
+  // gets the missing one.
+  Process p({QV_SANDBOX, "/usr/bin/env", "TMPDIR=" + scratch.dir + "/missing", QV_HELPER_BIN, l.path, kToken},
+            scratch.tmpdir());
+  int conn = l.accept(5s);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(readLine(conn, 5s), line(hello()));
+  writeAll(conn, validProfileLine());
+  std::string rest = readRest(conn, 8s);
+  close(conn);
+  Exit e = p.wait(8s);
+  EXPECT_TRUE(e.exited(1)) << e.status;
+  EXPECT_EQ(rest, "");
+  EXPECT_NE(e.err.find(scratch.dir + "/missing"), std::string::npos) << e.err;
+}
 
 TEST(RemoveTree, RemovesEverythingBelowButFollowsNoLink) {
   Scratch s;
