@@ -51,17 +51,11 @@ class SignalRegistration {
  public:
   Error start(Cancellation& cancel) {
     sigemptyset(&set_);
-    for (int sig : kSignals) sigaddset(&set_, sig);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGHUP);
     if (int e = pthread_sigmask(SIG_BLOCK, &set_, &old_)) return sysError("block signals", e);
     blocked_ = true;
-    // The kernel discards an ignored signal even while it is blocked, so a
-    // helper started with one of them ignored (by nohup, say) would never see
-    // it on the signalfd. While blocked, the default action cannot run.
-    for (size_t i = 0; i < kSignals.size(); ++i) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      if (sigaction(kSignals[i], &dfl, &oldActions_[i]) == 0) restore_[i] = true;
-    }
     sfd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd_ < 0) return sysError("signalfd", errno);
     stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -103,11 +97,6 @@ class SignalRegistration {
       close(stop_);
       stop_ = -1;
     }
-    for (size_t i = 0; i < kSignals.size(); ++i)
-      if (restore_[i]) {
-        sigaction(kSignals[i], &oldActions_[i], nullptr);
-        restore_[i] = false;
-      }
     if (blocked_) {
       pthread_sigmask(SIG_SETMASK, &old_, nullptr);
       blocked_ = false;
@@ -117,11 +106,8 @@ class SignalRegistration {
   ~SignalRegistration() { release(); }
 
  private:
-  static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
   sigset_t set_{}, old_{};
   bool blocked_ = false;
-  std::array<struct sigaction, 3> oldActions_{};
-  std::array<bool, 3> restore_{};
   int sfd_ = -1;
   int stop_ = -1;
   std::thread thread_;
