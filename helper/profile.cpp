@@ -158,9 +158,13 @@ class ProfileSax : public nlohmann::json_sax<json> {
     if (v > static_cast<number_unsigned_t>(INT64_MAX)) return integer(0, false);
     return integer(static_cast<int64_t>(v), true);
   }
-  bool number_float(number_float_t, const string_t&) override {
-    if (depth_ == 1 && field_ == Field::port)
+  // The reader hands over integers too large for 64 bits as floating-point
+  // numbers; the text tells them apart from a fraction or an exponent.
+  bool number_float(number_float_t, const string_t& text) override {
+    if (depth_ == 1 && field_ == Field::port) {
+      if (text.find_first_of(".eE") == string_t::npos) return integer(0, false);
       return fail("a number with a fraction or an exponent");
+    }
     return scalar("a number");
   }
   bool string(string_t& s) override {
