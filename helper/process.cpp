@@ -264,15 +264,17 @@ Error reap(int pidfd) {
   return exitResult(info.si_code, info.si_status);
 }
 
-void sendLine(events& ev, const char* p, size_t n) {
+void appendLine(std::string& batch, const char* p, size_t n) {
   if (n > 0 && p[n - 1] == '\r') --n;
-  ev.send("log", std::string_view(p, n));
+  appendEvent(batch, "log", std::string_view(p, n));
 }
 
 // Forwards the child's output line by line until the output ends, a read
 // fails, or stop() gives up on output left behind by the child.
 void readOutput(childOutput& out, events& ev) {
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kLineBuffer]);
+  // The lines of one read go out together; the buffer is kept between reads.
+  std::string batch;
   if (buf) {
     size_t begin = 0, end = 0, scanned = 0;
     // Set while the rest of a line that did not fit is being thrown away.
@@ -301,7 +303,10 @@ void readOutput(childOutput& out, events& ev) {
       ssize_t n = read(out.fd, buf.get() + end, kLineBuffer - end);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        if (n == 0 && !skipping && begin < end) sendLine(ev, buf.get() + begin, end - begin);
+        if (n == 0 && !skipping && begin < end) {
+          appendLine(batch, buf.get() + begin, end - begin);
+          ev.sendEncoded(batch);
+        }
         break;
       }
       end += static_cast<size_t>(n);
@@ -316,8 +321,12 @@ void readOutput(childOutput& out, events& ev) {
         if (skipping)
           skipping = false;
         else
-          sendLine(ev, buf.get() + begin, at - begin);
+          appendLine(batch, buf.get() + begin, at - begin);
         begin = scanned = at + 1;
+      }
+      if (!batch.empty()) {
+        ev.sendEncoded(batch);
+        batch.clear();
       }
     }
   }
