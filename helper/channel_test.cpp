@@ -18,6 +18,8 @@ struct EncodeCase {
   const char* name;
   std::string type, text, line;
 };
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Encode : public ::testing::TestWithParam<EncodeCase> {};
 

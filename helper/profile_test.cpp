@@ -26,6 +26,8 @@ struct DecodeCase {
   std::string line;
   std::optional<Profile> want;  // nullopt: a decoding error
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -120,6 +122,8 @@ struct ValidateCase {
   Profile profile;
   const char* message;  // nullptr: valid
 };
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
+
 
 constexpr const char* kHost = "нужен IPv6 Yggdrasil внутри 200::/7";
 constexpr const char* kPort = "неверный порт прокси";
