@@ -313,7 +313,12 @@ class Lab:
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
     def link_exists(self, name):
-        return os.path.exists("/sys/class/net/" + name)
+        # /sys belongs to the machine's network namespace, not the sandbox's.
+        try:
+            socket.if_nametoindex(name)
+            return True
+        except OSError:
+            return False
 
     def lock_free(self):
         fd = os.open(LOCK, os.O_RDONLY | os.O_CLOEXEC)
@@ -420,7 +425,7 @@ class Helper:
         self.strace_log = None
         if strace:
             self.strace_log = os.path.join(ROOT, "strace-" + tag)
-            argv = ["strace", "-f", "-qq", "-o", self.strace_log,
+            argv = [shutil.which("strace") or "/usr/bin/strace", "-f", "-qq", "-o", self.strace_log,
                     "-e", "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,execve"] + argv
         self.stderr_path = os.path.join(ROOT, "stderr-" + tag)
         self.proc = subprocess.Popen(

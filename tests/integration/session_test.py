@@ -162,7 +162,8 @@ def refused_early(lab, message):
 def leftover_interface(lab):
     """A "quorvane0" that exists before the session: refused before any
     file is written."""
-    qvlab.run("ip", "link", "add", "quorvane0", "type", "dummy")
+    # A persistent TUN link, as a yggdrasil of some other session leaves it.
+    qvlab.run("ip", "tuntap", "add", "dev", "quorvane0", "mode", "tun")
     h = refused_early(lab, "интерфейс quorvane0 уже существует")
     writes = [l for l in h.strace_lines() if lab.tmp in l and re.search(r"O_CREAT|O_WRONLY|creat\(", l)]
     check(not writes, "files were written: %r" % writes)
@@ -225,10 +226,15 @@ def singbox_exits_in_grace(lab):
 def disconnect_in_grace(lab):
     """A disconnect within the grace period ends the session without error,
     before DNS is touched."""
+    lab.wrap_programs()
     h = lab.helper()
     h.expect("status", STATUS_YGG)
     h.expect("status", STATUS_PROBE)
-    h.expect("status", STATUS_VPN)
+    vpn = h.expect("status", STATUS_VPN)
+    # A cancellation before sing-box has started is a failure to start it;
+    # the grace period begins once it runs.
+    wait_until(lambda: observed("sing-box-start"), 1, "sing-box to start")
+    check(time.monotonic() - vpn < 1.2, "sing-box started too late to disconnect within the grace period")
     h.signal(signal.SIGTERM)
     h.expect("stopped", "Отключено")
     h.expect_end()
@@ -308,8 +314,10 @@ def helper_killed(lab):
     h.signal(signal.SIGKILL)
     check(h.wait() == -signal.SIGKILL, "the helper was not killed")
     wait_until(lambda: observed("sing-box-end") and observed("yggdrasil-end"), 8, "both programs to end")
-    check(len(observed("sing-box-sigterm")) == 1 and len(observed("yggdrasil-sigterm")) == 1,
-          "each program received SIGTERM once: %r" % qvlab.observations())
+    # The kernel sends the parent-death signal each time a thread of the dead
+    # helper that the child was handed to exits, so it may arrive more than once.
+    check(observed("sing-box-sigterm") and observed("yggdrasil-sigterm"),
+          "a program did not receive SIGTERM: %r" % qvlab.observations())
     wait_until(lambda: not lab.program_processes(), 8, "the programs to end")
     check(lab.table_exists(), "the table went with the helper")
     lab.assert_redirected()
@@ -347,8 +355,8 @@ def main():
     try:
         lab = qvlab.Lab()
         SCENARIOS[sys.argv[1]](lab)
-    except Failure as e:
-        sys.stderr.write("FAIL %s: %s\n" % (sys.argv[1], e))
+    except Exception as e:
+        sys.stderr.write("FAIL %s: %s: %s\n" % (sys.argv[1], type(e).__name__, e))
         if lab:
             lab.dump()
         sys.exit(1)
