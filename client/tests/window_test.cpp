@@ -331,8 +331,9 @@ void WindowTest::destructionSilencesProcessAndSocket()
     QLocalSocket peer;
     peer.connectToServer(w->server.fullServerName());
     QVERIFY(peer.waitForConnected(5000));
-    QVERIFY(w->server.waitForNewConnection(5000));
-    // The window's own new-connection handler may already have taken it.
+    // The window's own new-connection handler takes the connection inside
+    // this wait, and the wait then reports no pending one.
+    (void)w->server.waitForNewConnection(5000);
     if (!w->socket)
         w->socket = w->server.nextPendingConnection();
     QVERIFY(w->socket);
