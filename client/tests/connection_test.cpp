@@ -196,7 +196,6 @@ private slots:
             QVERIFY(QDir().mkpath(dir));
 
         qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
-        qputenv("XDG_RUNTIME_DIR", (root + QStringLiteral("/home")).toUtf8());
         qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
         qputenv("TMPDIR", tmp.toUtf8());
         qputenv("QV_RECORD", record.toUtf8());
