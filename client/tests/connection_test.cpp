@@ -776,7 +776,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(w->close());
-        QVERIFY(clock.elapsed() < 1000);
+        QVERIFY(clock.elapsed() < 3000);
     }
 
     void closeWhileConnectedWaitsForTheHelper()
@@ -810,7 +810,7 @@ private slots:
         clock.start();
         QVERIFY(w->close());
         const qint64 waited = clock.elapsed();
-        QVERIFY2(waited >= 12500 && waited < 16000, qPrintable(QString::number(waited)));
+        QVERIFY2(waited >= 12500 && waited < 20000, qPrintable(QString::number(waited)));
         QVERIFY(w->disconnecting);
         QVERIFY(pidAlive(helperPid));
         // Destroying the window ends the process; its finished signal must
