@@ -393,6 +393,10 @@ private slots:
         QCOMPARE(args.at(1), w->ipcDir->path() + QStringLiteral("/control"));
         QVERIFY(args.at(1).startsWith(tmp + QStringLiteral("/quorvane-ipc-")));
         QCOMPARE(args.at(2), w->token);
+        // Only the user (and root, who runs the helper) may reach the socket.
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+            | QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFileInfo(args.at(1)).permissions() & others, QFile::Permissions());
         // The socket's directory is the owner's alone.
         QCOMPARE(QFileInfo(w->ipcDir->path()).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -537,6 +541,7 @@ private slots:
             QCOMPARE(w->detailLabel->text(), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
         }
     }
+
     void connectedThenUserDisconnect()
     {
         setScript({QStringLiteral("hello"), QStringLiteral("profile"),
