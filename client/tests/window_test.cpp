@@ -331,8 +331,8 @@ void WindowTest::destructionSilencesProcessAndSocket()
     QLocalSocket peer;
     peer.connectToServer(w->server.fullServerName());
     QVERIFY(peer.waitForConnected(5000));
-    // The window's own new-connection handler takes the connection inside
-    // this wait, and the wait then reports no pending one.
+    // The window's own new-connection handler may take the connection while
+    // this waits, in which case the wait reports nothing pending.
     (void)w->server.waitForNewConnection(5000);
     if (!w->socket)
         w->socket = w->server.nextPendingConnection();
