@@ -190,8 +190,9 @@ void Window::connectVpn()
     statusLabel->setText(QStringLiteral("Ожидание разрешения…"));
     detailLabel->setText(QStringLiteral("Подтвердите создание VPN в системном окне."));
 
-    // pkexec refuses to run with a preloaded library, and a library path or
-    // Qt plugin path meant for the client has no business in a root process.
+    // These steer the dynamic loader and Qt's plugin loading for the client's
+    // own start; nothing the user's session put there may follow the helper
+    // into a process that runs as root.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
     environment.remove(QStringLiteral("LD_PRELOAD"));

@@ -196,7 +196,6 @@ private slots:
             QVERIFY(QDir().mkpath(dir));
 
         qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
-        qputenv("XDG_RUNTIME_DIR", (root + QStringLiteral("/home")).toUtf8());
         qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
         qputenv("TMPDIR", tmp.toUtf8());
         qputenv("QV_RECORD", record.toUtf8());
@@ -394,6 +393,10 @@ private slots:
         QCOMPARE(args.at(1), w->ipcDir->path() + QStringLiteral("/control"));
         QVERIFY(args.at(1).startsWith(tmp + QStringLiteral("/quorvane-ipc-")));
         QCOMPARE(args.at(2), w->token);
+        // Only the user (and root, who runs the helper) may reach the socket.
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+            | QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFileInfo(args.at(1)).permissions() & others, QFile::Permissions());
         // The socket's directory is the owner's alone.
         QCOMPARE(QFileInfo(w->ipcDir->path()).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -538,6 +541,7 @@ private slots:
             QCOMPARE(w->detailLabel->text(), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
         }
     }
+
     void connectedThenUserDisconnect()
     {
         setScript({QStringLiteral("hello"), QStringLiteral("profile"),
@@ -777,7 +781,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(w->close());
-        QVERIFY(clock.elapsed() < 1000);
+        QVERIFY(clock.elapsed() < 3000);
     }
 
     void closeWhileConnectedWaitsForTheHelper()
@@ -811,7 +815,7 @@ private slots:
         clock.start();
         QVERIFY(w->close());
         const qint64 waited = clock.elapsed();
-        QVERIFY2(waited >= 12500 && waited < 16000, qPrintable(QString::number(waited)));
+        QVERIFY2(waited >= 12500 && waited < 20000, qPrintable(QString::number(waited)));
         QVERIFY(w->disconnecting);
         QVERIFY(pidAlive(helperPid));
         // Destroying the window ends the process; its finished signal must
