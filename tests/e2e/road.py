@@ -355,6 +355,13 @@ polkit.addRule(function(action, subject) {
         run("ip", "-n", SERVER_NS, "link", "set", "lo", "up")
         run("ip", "-n", SERVER_NS, "addr", "add", SERVER_ADDR + "/64", "dev", SERVER_VETH, "nodad")
         run("ip", "-n", SERVER_NS, "link", "set", SERVER_VETH, "up")
+        # The kernel adds the link-local addresses a moment after the pair
+        # comes up, and only after duplicate address detection; the baseline
+        # of the machine must not be taken before that.
+        for ns in ([], ["-n", SERVER_NS]):
+            veth = SERVER_VETH if ns else MACHINE_VETH
+            wait_until(lambda: "inet6 fe80" in (text := out("ip", *ns, "-6", "addr", "show", "dev", veth))
+                       and "tentative" not in text, 15, "the link-local address of " + veth, step=0.1)
 
     def _trust(self):
         ca = os.path.join(ROOT, "ca")
