@@ -39,7 +39,6 @@ import pwd
 import queue
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -289,7 +288,6 @@ class Lab:
         if os.path.exists(ROOT):
             raise Failure("%s exists: not a fresh sandbox?" % ROOT)
         self.services = []
-        self.current = None
         os.makedirs(ROOT)
         os.chmod(ROOT, 0o755)
         # The helper's session directory and the client's copies go to /tmp;
@@ -452,12 +450,16 @@ polkit.addRule(function(action, subject) {
             f.write(ORIGINAL_RESOLV)
         os.chmod(RESOLV, 0o644)
 
+    @staticmethod
+    def profiles_path(user):
+        return os.path.join(ROOT, "home", user, ".local", "share", "Quorvane", "Quorvane", "profiles.json")
+
     def profiles(self, user, selected):
         """Writes the user's profile store with both exits and the given
         selection; a key made earlier by the client is kept."""
         home = os.path.join(ROOT, "home", user)
-        store_dir = os.path.join(home, ".local", "share", "Quorvane", "Quorvane")
-        path = os.path.join(store_dir, "profiles.json")
+        path = self.profiles_path(user)
+        store_dir = os.path.dirname(path)
         key = ""
         try:
             with open(path) as f:
@@ -485,8 +487,7 @@ polkit.addRule(function(action, subject) {
 
     def window(self, user, selected, driver=None):
         self.profiles(user, selected)
-        self.current = Window(self, user, driver or self.driver)
-        return self.current
+        return Window(self, user, driver or self.driver)
 
     def close(self):
         for name, p in reversed(self.services):
@@ -830,13 +831,6 @@ SCENARIOS = [
 ]
 
 
-def profiles_path(lab, user):
-    return os.path.join(ROOT, "home", user, ".local", "share", "Quorvane", "Quorvane", "profiles.json")
-
-
-Lab.profiles_path = profiles_path
-
-
 # -- benchmark ---------------------------------------------------------------
 
 def bench(lab, runs=3):
@@ -874,7 +868,9 @@ def main(argv):
     if unknown:
         say("unknown scenario(s): %s" % ", ".join(unknown))
         return 2
-    if os.geteuid() != 0 or os.path.exists("/run/netns/" + SERVER_NS) or os.listdir("/run"):
+    # The suite mounts over /tmp and changes /etc, nftables and links: it
+    # refuses to start anywhere but as the first child of a fresh sandbox.
+    if os.geteuid() != 0 or os.getppid() != 1 or os.listdir("/run"):
         say("road.py must run as root inside tests/sandbox/sandbox (an empty private /run)")
         return 2
     try:
