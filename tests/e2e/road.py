@@ -737,6 +737,10 @@ def scenario_authorisation_refused(lab, baseline):
         w.click()
         w.wait_state(ABORTED, REFUSED, timeout=STOP_TIMEOUT, enabled=True)
         check(WAITING in w.statuses(), "the window never asked for authorisation")
+        # What pkexec said is what "Подробности — в журнале" points to.
+        log = w.connection_log()
+        check(any("Not authorized" in line for line in log),
+              "pkexec's refusal is not in the connection log: %r" % log)
         same_as(baseline, "after the refused authorisation")
         w.close()
     finally:
