@@ -1,0 +1,480 @@
+#include "profile.h"
+
+#include <arpa/inet.h>
+
+#include <climits>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "json_text.h"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The code unit of a well-formed \uXXXX escape at s[i] (s[i] is the
+// backslash), or -1.
+long escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    if (!isHex(s[i + k])) return -1;
+    v = v * 16 + hexValue(s[i + k]);
+  }
+  return v;
+}
+
+// The JSON reader refuses two things that the profile line must accept: byte
+// sequences that are not UTF-8 and \u escapes of unpaired surrogates. Both
+// become U+FFFD before the reader sees the line. Bytes below 0x80 are never
+// touched and an escape is replaced by one of the same length, so the JSON
+// structure (and the reader's verdict on it) stays the same.
+std::string prepareLine(std::string_view line) {
+  std::string s = sanitizeUtf8(line);
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    long unit = escapedUnit(s, i);
+    if (unit < 0) {
+      ++i;  // some other escape: its second character is not a quotation mark
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      long next = escapedUnit(s, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+      s.replace(i, 6, "\\ufffd");
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      s.replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return s;
+}
+
+enum class Field { none, host, port, peers, privateKey };
+
+// Letter case is ignored the way Unicode's simple case folding does it. Of
+// the characters outside ASCII only the long s (U+017F) and the Kelvin sign
+// (U+212A) fold into the letters of the record's names.
+bool equalFold(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    char got;
+    if (c < 0x80) {
+      got = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      i += 1;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      got = 's';
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      got = 'k';
+      i += 3;
+    } else {
+      return false;
+    }
+    if (got != want) return false;
+  }
+  return i == key.size();
+}
+
+Field fieldOf(const std::string& key) {
+  static constexpr std::pair<std::string_view, Field> names[] = {
+      {"host", Field::host},
+      {"port", Field::port},
+      {"peers", Field::peers},
+      {"private_key", Field::privateKey},
+  };
+  for (auto& [name, f] : names)
+    if (key == name) return f;
+  for (auto& [name, f] : names)
+    if (equalFold(key, name)) return f;
+  return Field::none;
+}
+
+const char* fieldName(Field f) {
+  switch (f) {
+    case Field::host: return "host";
+    case Field::port: return "port";
+    case Field::peers: return "peers";
+    case Field::privateKey: return "private_key";
+    case Field::none: break;
+  }
+  return "";
+}
+
+const char* fieldType(Field f) {
+  switch (f) {
+    case Field::port: return "an integer";
+    case Field::peers: return "an array of strings";
+    default: return "a string";
+  }
+}
+
+// Fills the record from the reader's events. Depth 0 is the line's value,
+// depth 1 the members of the profile object, depth 2 the elements of
+// "peers"; anything deeper belongs to members that are ignored.
+class ProfileSax : public nlohmann::json_sax<json> {
+ public:
+  explicit ProfileSax(Profile& out) : out_(out) {}
+
+  std::string error;
+
+  bool null() override {
+    if (depth_ == 2 && inPeers_) peers_.emplace_back();
+    // A null profile is an empty record; a null member changes nothing.
+    return true;
+  }
+  bool boolean(bool) override { return scalar("a boolean"); }
+  bool number_integer(number_integer_t v) override { return integer(v, true); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return integer(0, false);
+    return integer(static_cast<int64_t>(v), true);
+  }
+  // The reader hands over integers too large for 64 bits as floating-point
+  // numbers; the text tells them apart from a fraction or an exponent.
+  bool number_float(number_float_t, const string_t& text) override {
+    if (depth_ == 1 && field_ == Field::port) {
+      if (text.find_first_of(".eE") == string_t::npos) return integer(0, false);
+      return fail("a number with a fraction or an exponent");
+    }
+    return scalar("a number");
+  }
+  bool string(string_t& s) override {
+    if (depth_ == 1) {
+      if (field_ == Field::host) out_.Host = std::move(s);
+      if (field_ == Field::privateKey) out_.PrivateKey = std::move(s);
+      if (field_ == Field::host || field_ == Field::privateKey || field_ == Field::none) return true;
+      return fail("a string");
+    }
+    if (depth_ == 2 && inPeers_) {
+      peers_.push_back(std::move(s));
+      return true;
+    }
+    return scalar("a string");
+  }
+  bool binary(binary_t&) override { return scalar("binary data"); }
+
+  bool start_object(std::size_t) override {
+    if (!open("an object")) return false;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) field_ = fieldOf(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && field_ == Field::peers) {
+      inPeers_ = true;
+      peers_.clear();
+      ++depth_;
+      return true;
+    }
+    if (!open("an array")) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1 && inPeers_) {
+      out_.Peers = std::move(peers_);
+      peers_.clear();
+      inPeers_ = false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = readerMessage(ex.what());
+    return false;
+  }
+
+ private:
+  // The reader's own message, without its exception tag and without the
+  // text it had just read: that text may be part of the node's private key,
+  // and the message ends up in the client's connection log.
+  static std::string readerMessage(std::string what) {
+    if (what.rfind("[json.exception.", 0) == 0) {
+      size_t end = what.find("] ");
+      if (end != std::string::npos) what.erase(0, end + 2);
+    }
+    size_t lastRead = what.find("; last read:");
+    if (lastRead != std::string::npos) what.erase(lastRead);
+    return "json: " + what;
+  }
+
+  bool fail(const char* got) {
+    error = std::string("json: cannot decode ") + got + " into \"" + fieldName(field_) +
+            "\", which takes " + fieldType(field_);
+    return false;
+  }
+
+  // Objects and arrays may only appear as the profile itself or inside
+  // members that are ignored.
+  bool open(const char* what) {
+    if (depth_ == 0) {
+      if (std::strcmp(what, "an object") == 0) return true;
+      error = std::string("json: cannot decode ") + what + " into the profile, which is an object";
+      return false;
+    }
+    if (depth_ == 1 && field_ != Field::none) return fail(what);
+    if (depth_ == 2 && inPeers_) {
+      error = std::string("json: cannot decode ") + what + " into an element of \"peers\", which takes a string";
+      return false;
+    }
+    return true;
+  }
+
+  bool scalar(const char* what) {
+    if (depth_ == 0) {
+      error = std::string("json: cannot decode ") + what + " into the profile, which is an object";
+      return false;
+    }
+    if (depth_ == 1 && field_ != Field::none) return fail(what);
+    if (depth_ == 2 && inPeers_) {
+      error = std::string("json: cannot decode ") + what + " into an element of \"peers\", which takes a string";
+      return false;
+    }
+    return true;
+  }
+
+  bool integer(int64_t v, bool inRange) {
+    if (depth_ == 1 && field_ == Field::port) {
+      if (!inRange) return fail("a number outside the 64-bit signed range");
+      out_.Port = v;
+      return true;
+    }
+    return scalar("a number");
+  }
+
+  Profile& out_;
+  int depth_ = 0;
+  Field field_ = Field::none;
+  bool inPeers_ = false;
+  std::vector<std::string> peers_;
+};
+
+// ---------------------------------------------------------------------------
+// Validation
+
+bool hostInOverlay(const std::string& host) {
+  // inet_pton reads up to the first NUL, and a JSON string may carry one.
+  if (host.find('%') != std::string::npos || host.find('\0') != std::string::npos) return false;
+  unsigned char a[16];
+  // An address in IPv4 form is refused along with every other address
+  // outside 200::/7, so only the IPv6 form needs parsing.
+  if (inet_pton(AF_INET6, host.c_str(), a) != 1) return false;
+  return (a[0] & 0xFE) == 0x02;
+}
+
+bool keyValid(const std::string& key) {
+  if (key.size() != 128) return false;
+  for (char c : key)
+    if (!isHex(c)) return false;
+  return true;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) { return std::strchr("!$&'()*+,;=", c) != nullptr && c != '\0'; }
+
+// True when s is made of characters for which `allowed` holds and of
+// well-formed percent-escapes.
+template <typename Pred>
+bool escapedRun(std::string_view s, Pred allowed) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      i += 2;
+    } else if (!allowed(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+
+// The inside of "[...]": an IPv6 address, optionally with a zone written as
+// "%25" and the zone's name, or a future address form ("v1.xyz").
+bool ipLiteral(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+    size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+    for (size_t i = 1; i < dot; ++i)
+      if (!isHex(s[i])) return false;
+    for (char c : s.substr(dot + 1))
+      if (!isUnreserved(c) && !isSubDelim(c) && c != ':') return false;
+    return true;
+  }
+  std::string_view addr = s;
+  size_t zone = s.find('%');
+  if (zone != std::string_view::npos) {
+    addr = s.substr(0, zone);
+    std::string_view rest = s.substr(zone);
+    if (rest.size() < 4 || rest.substr(0, 3) != "%25") return false;
+    if (!escapedRun(rest.substr(3), isUnreserved)) return false;
+  }
+  if (addr.find('\0') != std::string_view::npos) return false;
+  std::string a(addr);
+  unsigned char buf[16];
+  return inet_pton(AF_INET6, a.c_str(), buf) == 1;
+}
+
+struct PeerUri {
+  bool ok = false;
+  std::string_view port;  // the digits after the authority's last colon
+  bool hasPort = false;
+};
+
+// Parses a peer by the generic URI syntax and applies the checks of the
+// URI itself; the port is judged separately.
+PeerUri parsePeer(std::string_view uri) {
+  PeerUri r;
+  if (uri.size() > 2048) return r;
+  size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(uri[0])) return r;
+  std::string scheme;
+  for (char c : uri.substr(0, colon)) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return r;
+    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (scheme != "tcp" && scheme != "tls" && scheme != "quic") return r;
+  std::string_view rest = uri.substr(colon + 1);
+  // Without "//" there is no authority and so no host.
+  if (rest.substr(0, 2) != "//") return r;
+  rest.remove_prefix(2);
+
+  size_t authEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authEnd);
+  std::string_view tail = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
+
+  std::string_view path = tail, query, fragment;
+  bool hasFragment = false;
+  size_t hash = tail.find('#');
+  if (hash != std::string_view::npos) {
+    fragment = tail.substr(hash + 1);
+    hasFragment = true;
+    path = tail.substr(0, hash);
+  }
+  size_t q = path.find('?');
+  if (q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  auto pathChar = [](char c) { return isPchar(c) || c == '/'; };
+  auto queryChar = [](char c) { return isPchar(c) || c == '/' || c == '?'; };
+  if (!escapedRun(path, pathChar) || !escapedRun(query, queryChar)) return r;
+  if (hasFragment && (!escapedRun(fragment, queryChar) || !fragment.empty())) return r;
+
+  if (authority.find('@') != std::string_view::npos) return r;
+
+  std::string_view host, portPart;
+  bool hasPort = false;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return r;
+    if (!ipLiteral(authority.substr(1, close - 1))) return r;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return r;
+      hasPort = true;
+      portPart = after.substr(1);
+    }
+  } else {
+    size_t last = authority.rfind(':');
+    host = authority.substr(0, last);
+    if (last != std::string_view::npos) {
+      hasPort = true;
+      portPart = authority.substr(last + 1);
+    }
+    auto regChar = [](char c) { return isUnreserved(c) || isSubDelim(c); };
+    if (!escapedRun(host, regChar)) return r;
+  }
+  if (host.empty()) return r;
+  for (char c : portPart)
+    if (!isDigit(c)) return r;
+  r.ok = true;
+  r.hasPort = hasPort && !portPart.empty();
+  r.port = portPart;
+  return r;
+}
+
+bool portInRange(std::string_view digits) {
+  uint32_t v = 0;
+  for (char c : digits) {
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return false;
+  }
+  return v >= 1;
+}
+
+}  // namespace
+
+Error decodeProfile(std::string_view line, Profile& out) {
+  // A byte order mark is not whitespace, and the line must hold nothing but
+  // the JSON value and whitespace.
+  if (line.substr(0, 3) == "\xEF\xBB\xBF")
+    return Error("json: parse error at line 1, column 1: a byte order mark before the value");
+  std::string text = prepareLine(line);
+  ProfileSax sax(out);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text, &sax, json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& ex) {
+    return Error(std::string("json: ") + ex.what());
+  }
+  if (!ok) return Error(sax.error.empty() ? std::string("json: invalid profile") : sax.error);
+  return Error();
+}
+
+Error validate(const Profile& p) {
+  if (!hostInOverlay(p.Host)) return Error("нужен IPv6 Yggdrasil внутри 200::/7");
+  if (p.Port < 1 || p.Port > 65535) return Error("неверный порт прокси");
+  if (!keyValid(p.PrivateKey)) return Error("неверный ключ узла Yggdrasil");
+  if (p.Peers.empty() || p.Peers.size() > 16) return Error("укажите от 1 до 16 пиров Yggdrasil");
+  for (const std::string& peer : p.Peers) {
+    PeerUri u = parsePeer(peer);
+    if (!u.ok) return Error("неверный URI пира");
+    if (!u.hasPort || !portInRange(u.port)) return Error("у пира должен быть порт");
+  }
+  return Error();
+}
+
+}  // namespace qv

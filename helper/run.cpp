@@ -1,0 +1,360 @@
+#include "run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "cancel.h"
+#include "channel.h"
+#include "profile.h"
+#include "session.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDialTimeout = 5s;
+constexpr auto kProfileTimeout = 10s;
+constexpr size_t kProfileReadLimit = 65537;
+constexpr size_t kProfileLineMax = 65536;
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// SIGTERM, SIGINT and SIGHUP keep their default action until the
+// cancellation exists, so that a helper stopped while it still waits for its
+// profile simply ends. From then on they are blocked in every thread (threads
+// started later inherit the mask) and read from a signalfd by a thread of
+// their own, because nothing but async-signal-safe calls may run inside a
+// handler and firing the cancellation takes locks.
+class SignalRegistration {
+ public:
+  Error start(Cancellation& cancel) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGHUP);
+    if (int e = pthread_sigmask(SIG_BLOCK, &set_, &old_)) return sysError("block signals", e);
+    blocked_ = true;
+    sfd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd_ < 0) return sysError("signalfd", errno);
+    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_ < 0) return sysError("eventfd", errno);
+    thread_ = std::thread([this, &cancel] {
+      std::array fds{sfd_, stop_};
+      for (;;) {
+        int ready = waitReadable(fds, -1ms);
+        if (ready != 0) return;
+        signalfd_siginfo info;
+        while (read(sfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          // Later signals only repeat the request: the teardown that the
+          // first one started must finish to leave the system as it was.
+          cancel.cancel();
+        }
+      }
+    });
+    return Error();
+  }
+
+  // Stops reading the signals and gives them back their default action. A
+  // signal that is already pending was a request to stop, which the fired
+  // cancellation has served; it is consumed here rather than left to end the
+  // process with its default action after the outcome was decided.
+  void release() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (sfd_ >= 0) {
+      signalfd_siginfo info;
+      while (read(sfd_, &info, sizeof info) > 0) {
+      }
+      close(sfd_);
+      sfd_ = -1;
+    }
+    if (stop_ >= 0) {
+      close(stop_);
+      stop_ = -1;
+    }
+    if (blocked_) {
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+      blocked_ = false;
+    }
+  }
+
+  ~SignalRegistration() { release(); }
+
+ private:
+  sigset_t set_{}, old_{};
+  bool blocked_ = false;
+  int sfd_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
+};
+
+// Everything run acquires, released in the order the run sequence fixes:
+// the session directory, then the signal registration together with firing
+// the cancellation, then the socket. The watcher ends once the cancellation
+// has fired and is joined before its socket is closed, so that the
+// descriptor number cannot be reused under it.
+struct Acquired {
+  int sock = -1;
+  std::unique_ptr<Cancellation> cancel;
+  SignalRegistration signals;
+  std::thread watcher;
+  std::string sessionDir;
+
+  ~Acquired() {
+    if (!sessionDir.empty()) removeTree(sessionDir);
+    if (cancel) {
+      signals.release();
+      cancel->cancel();
+    }
+    if (watcher.joinable()) watcher.join();
+    if (sock >= 0) close(sock);
+  }
+};
+
+// The client sends nothing after the profile line, so whatever arrives is
+// dropped; the end of the stream, or any read error, means the client has
+// gone and the connection must be torn down.
+void watchControl(int sock, Cancellation& cancel) {
+  std::array fds{sock, cancel.fd()};
+  char buf[4096];
+  while (!cancel.fired()) {
+    int ready = waitReadable(fds, -1ms);
+    if (ready == 1) return;
+    if (ready == 0) {
+      ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    }
+    cancel.cancel();
+    return;
+  }
+}
+
+void removeContents(int dirFd) {
+  int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  DIR* d = fdopendir(listFd);
+  if (!d) {
+    close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    // O_NOFOLLOW keeps a symbolic link from leading the removal outside the
+    // tree: the link itself is removed by the unlinkat below.
+    int sub = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      removeContents(sub);
+      close(sub);
+      (void)unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      (void)unlinkat(dirFd, name.c_str(), 0);
+    }
+  }
+}
+
+Error runSequence(const std::vector<std::string>& args) {
+  if (args.size() != 2) return Error("этот компонент запускается только приложением Quorvane");
+  if (geteuid() != 0) return Error("для TUN нужны права администратора");
+
+  Acquired a;
+  Dialed dialed = dialControl(args[0], kDialTimeout);
+  if (dialed.err) return dialed.err;
+  a.sock = dialed.fd;
+
+  events ev(a.sock);
+  ev.send("hello", args[1]);
+
+  std::string line;
+  if (Error err = readProfileLine(a.sock, Clock::now() + kProfileTimeout, line, kProfileReadLimit))
+    return err;
+  if (line.size() > kProfileLineMax) return Error("слишком большая конфигурация");
+  Profile profile;
+  if (Error err = decodeProfile(line, profile)) return err;
+  // The read deadline applied only to the reads above; the socket itself
+  // never carried one.
+
+  a.cancel = std::make_unique<Cancellation>();
+  if (Error err = a.signals.start(*a.cancel)) return err;
+
+  a.watcher = std::thread(watchControl, a.sock, std::ref(*a.cancel));
+
+  std::string dir;
+  if (Error err = makeSessionDir(dir)) return err;
+  a.sessionDir = dir;
+
+  Error err = session(*a.cancel, ev, a.sessionDir, profile.Host, profile.Port, profile.Peers,
+                      profile.PrivateKey);
+  if (err) {
+    ev.send("error", err.message());
+    return err;
+  }
+  ev.send("stopped", "Отключено");
+  return Error();
+}
+
+}  // namespace
+
+Dialed dialControl(const std::string& path, std::chrono::milliseconds timeout) {
+  Dialed r;
+  const std::string what = "connect " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // An empty path would name the abstract socket namespace, and a path that
+  // fills sun_path would lose its terminator.
+  if (path.empty()) {
+    r.err = sysError(what, ENOENT);
+    return r;
+  }
+  if (path.size() >= sizeof addr.sun_path) {
+    r.err = sysError(what, ENAMETOOLONG);
+    return r;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    r.err = sysError("socket", errno);
+    return r;
+  }
+  auto fail = [&](Error e) {
+    close(fd);
+    r.err = std::move(e);
+    return r;
+  };
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+    int e = errno;
+    if (e == EAGAIN) {
+      // A Unix-domain listener whose backlog is full refuses a non-blocking
+      // connect with EAGAIN instead of queueing it; the attempt is repeated
+      // until the listener accepts or the time is up.
+      if (Clock::now() >= deadline) return fail(Error(what + ": timed out"));
+      poll(nullptr, 0, std::min(msUntil(deadline), 20));
+      continue;
+    }
+    if (e != EINPROGRESS && e != EINTR) return fail(sysError(what, e));
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = poll(&p, 1, msUntil(deadline));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return fail(Error(what + ": timed out"));
+    if (n < 0) return fail(sysError(what, errno));
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) < 0) return fail(sysError(what, errno));
+    if (soErr != 0) return fail(sysError(what, soErr));
+    break;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(sysError(what, errno));
+  r.fd = fd;
+  return r;
+}
+
+Error readProfileLine(int fd, Clock::time_point deadline, std::string& line, size_t limit) {
+  const std::string what = "read profile line";
+  line.clear();
+  char buf[4096];
+  for (;;) {
+    if (line.size() >= limit) return Error(what + ": end of stream before the line feed");
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, msUntil(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(what, errno);
+    }
+    if (n == 0) {
+      if (Clock::now() < deadline) continue;
+      return Error(what + ": no line within 10 s of the hello");
+    }
+    size_t want = std::min(sizeof buf, limit - line.size());
+    ssize_t got = recv(fd, buf, want, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return sysError(what, errno);
+    }
+    if (got == 0) return Error(what + ": end of stream before the line feed");
+    const char* lf = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(got)));
+    if (lf) {
+      line.append(buf, static_cast<size_t>(lf - buf) + 1);
+      return Error();
+    }
+    line.append(buf, static_cast<size_t>(got));
+  }
+}
+
+Error makeSessionDir(std::string& path) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string name = base + "/quorvane-session-XXXXXX";
+  if (!mkdtemp(name.data())) return sysError("mkdir " + base + "/quorvane-session-*", errno);
+  // mkdtemp applies the umask; the directory must be the owner's alone and
+  // no less, whatever mask the helper inherited.
+  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fchmod(fd, 0700) < 0) {
+    Error err = sysError("chmod " + name, errno);
+    if (fd >= 0) close(fd);
+    removeTree(name);
+    return err;
+  }
+  close(fd);
+  path = std::move(name);
+  return Error();
+}
+
+void removeTree(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    (void)unlink(path.c_str());
+    return;
+  }
+  removeContents(fd);
+  close(fd);
+  (void)rmdir(path.c_str());
+}
+
+Error run(const std::vector<std::string>& args) {
+  // Exceptions of the standard library (a thread that cannot start, memory
+  // running out) end the run like any other failure: with their text.
+  try {
+    return runSequence(args);
+  } catch (const std::exception& ex) {
+    return Error(ex.what());
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,517 @@
+// The helper binary as the client sees it: a process started with two
+// arguments that dials a listening socket, sends its hello, takes one profile
+// line and reports the outcome through events, its standard error and its
+// exit status. Runs that get past the profile line go through the test
+// sandbox, because the session behind them takes its lock in /run.
+#include "run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken =
+    "0f8fad5b-d9cb-469f-a165-70867728950e7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string kHostMessage = "нужен IPv6 Yggdrasil внутри 200::/7";
+
+std::string validProfileLine() {
+  return R"({"host":"200::1","name":"VPS","peers":["tcp://ygg.example:8363"],"port":1080,"private_key":")" +
+         std::string(128, 'a') + "\"}\n";
+}
+
+// A scratch directory for one test: the listening socket and the helper's
+// TMPDIR live in it.
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char tmpl[] = "/tmp/quorvane-run-test-XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    chmod(dir.c_str(), 0755);
+    mkdir((dir + "/tmp").c_str(), 0755);
+  }
+  ~Scratch() { removeTree(dir); }
+  std::string tmpdir() const { return dir + "/tmp"; }
+  std::vector<std::string> sessionDirs() const {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(tmpdir().c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, "quorvane-session-", 17) == 0) found.push_back(tmpdir() + "/" + e->d_name);
+      closedir(d);
+    }
+    return found;
+  }
+};
+
+struct Listener {
+  int fd = -1;
+  std::string path;
+  Listener(const std::string& dir, int backlog = 4) {
+    path = dir + "/control";
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
+  }
+  ~Listener() { close(fd); }
+  // The accepted connection, or -1 when none came in time.
+  int accept(std::chrono::milliseconds within) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(within.count())) != 1) return -1;
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+};
+
+pid_t peerPid(int conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  EXPECT_EQ(getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+  return cred.pid;
+}
+
+// Reads one line (without its line feed), or nothing when the stream ends or
+// the time runs out first.
+std::optional<std::string> readLine(int fd, std::chrono::milliseconds within) {
+  std::string line;
+  auto deadline = Clock::now() + within;
+  char c;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+    if (read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// Everything up to the end of the stream.
+std::string readRest(int fd, std::chrono::milliseconds within) {
+  std::string all;
+  auto deadline = Clock::now() + within;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return all + "<timeout>";
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+}
+
+struct Exit {
+  int status = -1;  // raw wait status
+  std::string out, err;
+  std::chrono::milliseconds took{};
+  bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+// One started helper (or the sandbox or setpriv around it).
+class Process {
+ public:
+  // `ignored`: a signal the process starts with ignored, as under nohup.
+  Process(const std::vector<std::string>& argv, const std::string& tmpdir, int ignored = 0) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    started_ = Clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (ignored) signal(ignored, SIG_IGN);
+      setpgid(0, 0);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      close(devnull);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Waits for the exit; a process still running after `limit` is killed and
+  // reported with status -1.
+  Exit wait(std::chrono::milliseconds limit) {
+    Exit e;
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      int st;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        e.status = st;
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    e.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    pid_ = -1;
+    e.out = readRest(out_, 2s);
+    e.err = readRest(err_, 2s);
+    return e;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  Clock::time_point started_;
+};
+
+std::vector<std::string> helperArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), QV_HELPER_BIN);
+  return args;
+}
+std::vector<std::string> sandboxed(std::vector<std::string> args) {
+  args = helperArgs(std::move(args));
+  args.insert(args.begin(), QV_SANDBOX);
+  return args;
+}
+
+std::string hello() { return encodeEvent("hello", kToken); }
+std::string line(const std::string& s) { return s.substr(0, s.size() - 1); }
+
+class Helper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the helper's runs need root";
+  }
+  Scratch scratch;
+};
+
+TEST_F(Helper, WrongArgumentCountIsRefusedWithoutConnecting) {
+  Listener l(scratch.dir);
+  for (auto args : std::vector<std::vector<std::string>>{{}, {l.path}, {l.path, kToken, "x"}}) {
+    Process p(helperArgs(args), scratch.tmpdir());
+    Exit e = p.wait(5s);
+    EXPECT_TRUE(e.exited(1)) << e.status;
+    EXPECT_EQ(e.err, "этот компонент запускается только приложением Quorvane\n");
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(l.accept(0ms), -1) << "connected with " << args.size() << " arguments";
+  }
+}
+
+TEST_F(Helper, OrdinaryUserIsRefused) {
+  // The build tree may not be reachable for nobody; a copy in the scratch
+  // directory is.
+  std::string copy = scratch.dir + "/quorvane-helper";
+  {
+    std::ifstream in(QV_HELPER_BIN, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod(copy.c_str(), 0755);
+  Listener l(scratch.dir);
+  chmod(l.path.c_str(), 0777);
+  Process p({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, l.path, kToken},
+            scratch.tmpdir());
+  Exit e = p.wait(5s);
+  EXPECT_TRUE(e.exited(1)) << e.status;
+  EXPECT_EQ(e.err, "для TUN нужны права администратора\n");
+  EXPECT_EQ(l.accept(0ms), -1);
+}
+
+TEST_F(Helper, NobodyListeningFailsWithTheConnectError) {
+  std::string path = scratch.dir + "/nothing-here";
+  Process p(helperArgs({path, kToken}), scratch.tmpdir());
+  Exit e = p.wait(8s);
+  EXPECT_TRUE(e.exited(1)) << e.status;
+  EXPECT_NE(e.err.find(path), std::string::npos) << e.err;
+  EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+  EXPECT_EQ(e.err.back(), '\n');
+}
+
+TEST_F(Helper, SlowListenerThatNeverAcceptsIsGivenUpAfterFiveSeconds) {
+  // A backlog of zero holds one pending connection; with that taken, the
+  // helper's connection can never be queued.
+  Listener l(scratch.dir, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, l.path.c_str(), sizeof a.sun_path - 1);
+    connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  Process p(helperArgs({l.path, kToken}), scratch.tmpdir());
+  Exit e = p.wait(12s);
+  for (int f : fillers) close(f);
+  EXPECT_TRUE(e.exited(1)) << e.status;
+  EXPECT_GE(e.took, 4500ms);
+  EXPECT_LE(e.took, 9000ms);
+  EXPECT_NE(e.err.find(l.path), std::string::npos) << e.err;
+}
+
+TEST_F(Helper, SlowClientThatNeverAnswersGetsOnlyTheHello) {
+  Listener l(scratch.dir);
+  Process p(helperArgs({l.path, kToken}), scratch.tmpdir());
+  int c = l.accept(5s);
+  ASSERT_GE(c, 0);
+  Exit e = p.wait(20s);
+  EXPECT_EQ(readRest(c, 2s), hello());
+  close(c);
+  EXPECT_TRUE(e.exited(1)) << e.status;
+  EXPECT_GE(e.took, 9500ms);
+  EXPECT_LE(e.took, 16000ms);
+  EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+}
+
+TEST_F(Helper, SigtermBeforeTheProfileEndsTheProcessAtOnce) {
+  Listener l(scratch.dir);
+  Process p(helperArgs({l.path, kToken}), scratch.tmpdir());
+  int c = l.accept(5s);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(readLine(c, 5s), line(hello()));
+  auto sent = Clock::now();
+  kill(p.pid(), SIGTERM);
+  Exit e = p.wait(5s);
+  close(c);
+  EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGTERM) << e.status;
+  EXPECT_LT(Clock::now() - sent, 3s);
+}
+
+// Profile lines and what becomes of them. Lines that reach the session run
+// it; the interim one refuses an empty profile with the host message.
+struct LineCase {
+  const char* name;
+  std::string send;
+  bool closeAfter;           // the client closes its end after sending
+  std::string eventsAfter;   // what follows the hello on the channel
+  std::string stderrPrefix;  // start of the one standard-error line
+};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+
+class ProfileLine : public Helper, public ::testing::WithParamInterface<LineCase> {};
+
+std::string padded(std::string json, size_t total, bool lf) {
+  json.resize(total - (lf ? 1 : 0), ' ');
+  if (lf) json.push_back('\n');
+  return json;
+}
+
+TEST_P(ProfileLine, Outcome) {
+  const auto& c = GetParam();
+  Listener l(scratch.dir);
+  Process p(sandboxed({l.path, kToken}), scratch.tmpdir());
+  int conn = l.accept(5s);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(readLine(conn, 5s), line(hello()));
+  writeAll(conn, c.send);
+  if (c.closeAfter) shutdown(conn, SHUT_WR);
+  std::string rest = readRest(conn, 8s);
+  close(conn);
+  Exit e = p.wait(8s);
+  EXPECT_TRUE(e.exited(1)) << e.status;
+  EXPECT_EQ(rest, c.eventsAfter);
+  EXPECT_EQ(e.err.rfind(c.stderrPrefix, 0), 0u) << e.err;
+  EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+  EXPECT_LT(e.took, 8s) << "the 10 s deadline must not be what ended it";
+  EXPECT_TRUE(scratch.sessionDirs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, ProfileLine,
+    ::testing::Values(
+        LineCase{"Null", "null\n", false, encodeEvent("error", kHostMessage), kHostMessage + "\n"},
+        LineCase{"SecondLineIgnored", "null\n{\"bad\n", false, encodeEvent("error", kHostMessage),
+                 kHostMessage + "\n"},
+        LineCase{"Longest", padded("null", 65536, true), false, encodeEvent("error", kHostMessage),
+                 kHostMessage + "\n"},
+        LineCase{"OneByteTooLong", padded("null", 65537, true), false, "", "слишком большая конфигурация\n"},
+        LineCase{"LimitWithoutLineFeed", padded("null", 65537, false), false, "", "read profile line: end of"},
+        LineCase{"ClosedBeforeLineFeed", "null", true, "", "read profile line: end of"},
+        LineCase{"PortAsString", R"({"port":"1080"})" "\n", false, "", "json: "},
+        LineCase{"TrailingValue", "null null\n", false, "", "json: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The directory the session gets, and the signal or the closed channel that
+// ends a session that is up.
+struct StopCase {
+  const char* name;
+  int signal;  // 0: the client closes the channel instead
+  bool ignoredAtStart = false;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+
+class Stop : public Helper, public ::testing::WithParamInterface<StopCase> {};
+
+std::string fdFlags(pid_t pid, const std::string& fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  std::string key, value;
+  while (in >> key >> value)
+    if (key == "flags:") return value;
+  return "";
+}
+
+TEST_P(Stop, EndsTheSessionInOrder) {
+  const auto& c = GetParam();
+  Listener l(scratch.dir);
+  Process p(sandboxed({l.path, kToken}), scratch.tmpdir(), c.ignoredAtStart ? c.signal : 0);
+  int conn = l.accept(5s);
+  ASSERT_GE(conn, 0);
+  pid_t helper = peerPid(conn);
+  EXPECT_EQ(readLine(conn, 5s), line(hello()));
+  writeAll(conn, validProfileLine());
+
+  // The session directory exists only once the signals are registered.
+  std::vector<std::string> dirs;
+  for (auto until = Clock::now() + 5s; dirs.empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    dirs = scratch.sessionDirs();
+  }
+  ASSERT_EQ(dirs.size(), 1u);
+  struct stat st{};
+  ASSERT_EQ(lstat(dirs[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::ofstream(dirs[0] + "/left-behind") << "x";
+
+  // Whatever the client sends after the profile line is dropped; only the
+  // end of the stream stops the session.
+  writeAll(conn, "{\"more\":1}\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(scratch.sessionDirs().size(), 1u);
+
+  // Every descriptor the helper made (sockets, signal and event descriptors)
+  // is close-on-exec, so that no outside program the session starts inherits
+  // the control channel. What the sandbox's shell left open is not its own.
+  std::string fdDir = "/proc/" + std::to_string(helper) + "/fd";
+  DIR* d = opendir(fdDir.c_str());
+  ASSERT_NE(d, nullptr);
+  int checked = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) <= 2) continue;
+    std::string flags = fdFlags(helper, e->d_name);
+    char target[256] = {};
+    (void)!readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    std::string kind = target;
+    if (kind.rfind("socket:", 0) != 0 && kind.rfind("anon_inode:", 0) != 0) continue;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << e->d_name << " " << target;
+    ++checked;
+  }
+  closedir(d);
+  EXPECT_GE(checked, 3);
+
+  std::string rest;
+  if (c.signal) {
+    kill(helper, c.signal);
+    rest = readRest(conn, 8s);
+  } else {
+    close(conn);
+    conn = -1;
+  }
+  Exit e = p.wait(8s);
+  if (conn >= 0) close(conn);
+  EXPECT_TRUE(e.exited(0)) << e.status << " " << e.err;
+  EXPECT_EQ(e.err, "");
+  EXPECT_EQ(e.out, "");
+  if (c.signal) {
+    EXPECT_EQ(rest, encodeEvent("stopped", "Отключено"));
+  }
+  EXPECT_TRUE(scratch.sessionDirs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, Stop,
+                         ::testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT},
+                                           StopCase{"Sighup", SIGHUP}, StopCase{"ClientCloses", 0},
+                                           StopCase{"SighupIgnoredAtStart", SIGHUP, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Helper, SessionDirectoryThatCannotBeMadeEndsTheRunWithoutEvent) {
+  Listener l(scratch.dir);
+  // The sandbox keeps its own scratch space in TMPDIR, so only the helper
+  // gets the missing one.
+  Process p({QV_SANDBOX, "/usr/bin/env", "TMPDIR=" + scratch.dir + "/missing", QV_HELPER_BIN, l.path, kToken},
+            scratch.tmpdir());
+  int conn = l.accept(5s);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(readLine(conn, 5s), line(hello()));
+  writeAll(conn, validProfileLine());
+  std::string rest = readRest(conn, 8s);
+  close(conn);
+  Exit e = p.wait(8s);
+  EXPECT_TRUE(e.exited(1)) << e.status;
+  EXPECT_EQ(rest, "");
+  EXPECT_NE(e.err.find(scratch.dir + "/missing"), std::string::npos) << e.err;
+}
+
+TEST(RemoveTree, RemovesEverythingBelowButFollowsNoLink) {
+  Scratch s;
+  std::string outside = s.dir + "/outside", tree = s.dir + "/tree";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  std::ofstream(outside + "/keep") << "x";
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tree + "/a/b").c_str(), 0000), 0);
+  std::ofstream(tree + "/a/f") << "x";
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), (tree + "/filelink").c_str()), 0);
+  removeTree(tree);
+  struct stat st;
+  EXPECT_NE(lstat(tree.c_str(), &st), 0);
+  EXPECT_EQ(lstat((outside + "/keep").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace qv
