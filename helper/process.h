@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,8 @@ class doneQueue {
 
 // One started outside program.
 struct child;
+// The reading side of a child's output, shared with its reader thread.
+struct childOutput;
 
 // Starts `program` (an absolute path, used unchanged) with `args`, standard
 // input from /dev/null and standard output and standard error on one pipe
@@ -62,6 +66,8 @@ struct child {
   std::string program;
   std::vector<std::string> args;
   doneQueue done;
+  std::shared_ptr<childOutput> output;
+  std::atomic<bool> stopped{false};
   ~child();
 };
 
@@ -72,7 +78,10 @@ struct Started {
 
 // SIGTERM, up to 5 s for the result, then SIGKILL and a wait without limit.
 // A null child is accepted and does nothing. Signals go through the pidfd, so
-// a reused process number is never hit.
+// a reused process number is never hit. Returns once the child's remaining
+// output has been forwarded (waiting at most 3 s for output that something
+// the child left running holds open), so no "log" event of it follows.
+// A second call returns at once.
 void stop(const std::shared_ptr<child>& c);
 
 // The exit result in the platform's words: no error for status 0, "exit

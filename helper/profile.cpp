@@ -158,9 +158,13 @@ class ProfileSax : public nlohmann::json_sax<json> {
     if (v > static_cast<number_unsigned_t>(INT64_MAX)) return integer(0, false);
     return integer(static_cast<int64_t>(v), true);
   }
-  bool number_float(number_float_t, const string_t&) override {
-    if (depth_ == 1 && field_ == Field::port)
+  // The reader hands over integers too large for 64 bits as floating-point
+  // numbers; the text tells them apart from a fraction or an exponent.
+  bool number_float(number_float_t, const string_t& text) override {
+    if (depth_ == 1 && field_ == Field::port) {
+      if (text.find_first_of(".eE") == string_t::npos) return integer(0, false);
       return fail("a number with a fraction or an exponent");
+    }
     return scalar("a number");
   }
   bool string(string_t& s) override {
@@ -285,7 +289,8 @@ class ProfileSax : public nlohmann::json_sax<json> {
 // Validation
 
 bool hostInOverlay(const std::string& host) {
-  if (host.find('%') != std::string::npos) return false;
+  // inet_pton reads up to the first NUL, and a JSON string may carry one.
+  if (host.find('%') != std::string::npos || host.find('\0') != std::string::npos) return false;
   unsigned char a[16];
   // An address in IPv4 form is refused along with every other address
   // outside 200::/7, so only the IPv6 form needs parsing.
@@ -345,6 +350,7 @@ bool ipLiteral(std::string_view s) {
     if (rest.size() < 4 || rest.substr(0, 3) != "%25") return false;
     if (!escapedRun(rest.substr(3), isUnreserved)) return false;
   }
+  if (addr.find('\0') != std::string_view::npos) return false;
   std::string a(addr);
   unsigned char buf[16];
   return inet_pton(AF_INET6, a.c_str(), buf) == 1;

@@ -144,7 +144,8 @@ struct Exit {
 // One started helper (or the sandbox or setpriv around it).
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::string& tmpdir) {
+  // `ignored`: a signal the process starts with ignored, as under nohup.
+  Process(const std::vector<std::string>& argv, const std::string& tmpdir, int ignored = 0) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -154,6 +155,7 @@ class Process {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (ignored) signal(ignored, SIG_IGN);
       setpgid(0, 0);
       int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
@@ -387,6 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StopCase {
   const char* name;
   int signal;  // 0: the client closes the channel instead
+  bool ignoredAtStart = false;
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
@@ -404,7 +407,7 @@ std::string fdFlags(pid_t pid, const std::string& fd) {
 TEST_P(Stop, EndsTheSessionInOrder) {
   const auto& c = GetParam();
   Listener l(scratch.dir);
-  Process p(sandboxed({l.path, kToken}), scratch.tmpdir());
+  Process p(sandboxed({l.path, kToken}), scratch.tmpdir(), c.ignoredAtStart ? c.signal : 0);
   int conn = l.accept(5s);
   ASSERT_GE(conn, 0);
   pid_t helper = peerPid(conn);
@@ -423,6 +426,12 @@ TEST_P(Stop, EndsTheSessionInOrder) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   std::ofstream(dirs[0] + "/left-behind") << "x";
+
+  // Whatever the client sends after the profile line is dropped; only the
+  // end of the stream stops the session.
+  writeAll(conn, "{\"more\":1}\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(scratch.sessionDirs().size(), 1u);
 
   // Every descriptor the helper made (sockets, signal and event descriptors)
   // is close-on-exec, so that no outside program the session starts inherits
@@ -465,8 +474,27 @@ TEST_P(Stop, EndsTheSessionInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Run, Stop,
                          ::testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT},
-                                           StopCase{"Sighup", SIGHUP}, StopCase{"ClientCloses", 0}),
+                                           StopCase{"Sighup", SIGHUP}, StopCase{"ClientCloses", 0},
+                                           StopCase{"SighupIgnoredAtStart", SIGHUP, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Helper, SessionDirectoryThatCannotBeMadeEndsTheRunWithoutEvent) {
+  Listener l(scratch.dir);
+  // The sandbox keeps its own scratch space in TMPDIR, so only the helper
+  // gets the missing one.
+  Process p({QV_SANDBOX, "/usr/bin/env", "TMPDIR=" + scratch.dir + "/missing", QV_HELPER_BIN, l.path, kToken},
+            scratch.tmpdir());
+  int conn = l.accept(5s);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(readLine(conn, 5s), line(hello()));
+  writeAll(conn, validProfileLine());
+  std::string rest = readRest(conn, 8s);
+  close(conn);
+  Exit e = p.wait(8s);
+  EXPECT_TRUE(e.exited(1)) << e.status;
+  EXPECT_EQ(rest, "");
+  EXPECT_NE(e.err.find(scratch.dir + "/missing"), std::string::npos) << e.err;
+}
 
 TEST(RemoveTree, RemovesEverythingBelowButFollowsNoLink) {
   Scratch s;

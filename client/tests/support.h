@@ -1,0 +1,58 @@
+#pragma once
+
+// Shared set-up of the client's tests: every test points XDG_DATA_HOME and
+// HOME at a fresh temporary directory, so the user's real profile store is
+// never read or written.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class Sandbox {
+public:
+    Sandbox()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
+        QCoreApplication::setApplicationName(QStringLiteral("Quorvane"));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
+        qputenv("HOME", QFile::encodeName(root.path() + QStringLiteral("/home")));
+    }
+
+    QString dir() const { return root.path() + QStringLiteral("/data/Quorvane/Quorvane"); }
+    QString store() const { return dir() + QStringLiteral("/profiles.json"); }
+
+    void write(const QByteArray& content) const
+    {
+        QDir().mkpath(dir());
+        QFile f(store());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+
+    QByteArray read() const
+    {
+        QFile f(store());
+        if (!f.open(QIODevice::ReadOnly))
+            return QByteArray();
+        return f.readAll();
+    }
+
+    bool exists() const { return QFile::exists(store()); }
+
+    QTemporaryDir root;
+};
+
+// A store with three profiles; the second carries a member the client does
+// not know, which must survive a save.
+inline QByteArray threeProfiles(int selected = 1)
+{
+    return QStringLiteral(R"({"private_key":"%1","selected":%2,"profiles":[
+        {"name":"Alpha","host":"200::1","port":1080,"peers":["tcp://a.example:8363"]},
+        {"name":"Beta","host":"200::2","port":2080,"peers":["tls://b.example:443"],"note":{"x":[1,2]}},
+        {"name":"Gamma","host":"300::3","port":3128,"peers":["quic://[200::9]:7000"]}]})")
+        .arg(QString(128, QLatin1Char('a')))
+        .arg(selected)
+        .toUtf8();
+}

@@ -1,0 +1,357 @@
+// The main window: its widget tree, its look, the state display and the
+// window's own handlers.
+
+#include "power_button.h"
+#include "support.h"
+#include "window.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpacerItem>
+
+#include <memory>
+
+namespace {
+
+// One line per layout item, naming only what differs from a default widget,
+// so that the whole tree can be compared with one table.
+QString describeWidget(QWidget* w, Qt::Alignment itemAlign)
+{
+    // PowerButton declares no signals or slots, so it has no meta-object of
+    // its own and reports its base's class name.
+    QStringList d{dynamic_cast<PowerButton*>(w) ? QStringLiteral("PowerButton")
+                                                : QString::fromLatin1(w->metaObject()->className())};
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+        d << QStringLiteral("text=") + l->text();
+        if (l->alignment() != (Qt::AlignLeft | Qt::AlignVCenter))
+            d << QStringLiteral("labelAlign=0x%1").arg(int(l->alignment()), 0, 16);
+        if (l->wordWrap())
+            d << QStringLiteral("wrap");
+    }
+    if (auto* b = qobject_cast<QPushButton*>(w)) {
+        d << QStringLiteral("text=") + b->text();
+        if (b->isFlat())
+            d << QStringLiteral("flat");
+    }
+    if (auto* e = qobject_cast<QPlainTextEdit*>(w)) {
+        d << QStringLiteral("text=") + e->toPlainText();
+        if (e->isReadOnly())
+            d << QStringLiteral("readOnly");
+        d << QStringLiteral("blocks=%1").arg(e->maximumBlockCount());
+    }
+    if (auto* c = qobject_cast<QComboBox*>(w))
+        d << QStringLiteral("policy=%1/%2").arg(int(c->sizePolicy().horizontalPolicy())).arg(int(c->sizePolicy().verticalPolicy()));
+    if (!w->objectName().isEmpty())
+        d << QStringLiteral("name=") + w->objectName();
+    if (itemAlign)
+        d << QStringLiteral("itemAlign=0x%1").arg(int(itemAlign), 0, 16);
+    if (!w->styleSheet().isEmpty())
+        d << QStringLiteral("style=") + w->styleSheet();
+    if (!w->accessibleName().isEmpty())
+        d << QStringLiteral("acc=") + w->accessibleName();
+    if (!w->toolTip().isEmpty())
+        d << QStringLiteral("tip=") + w->toolTip();
+    if (w->minimumSize() == w->maximumSize())
+        d << QStringLiteral("fixed=%1x%2").arg(w->width()).arg(w->height());
+    else {
+        if (w->minimumHeight() > 0)
+            d << QStringLiteral("minH=%1").arg(w->minimumHeight());
+        if (w->maximumHeight() != QWIDGETSIZE_MAX)
+            d << QStringLiteral("maxH=%1").arg(w->maximumHeight());
+    }
+    if (w->testAttribute(Qt::WA_SetCursor))
+        d << QStringLiteral("cursor=%1").arg(int(w->cursor().shape()));
+    if (w->isHidden())
+        d << QStringLiteral("hidden");
+    return d.join(QLatin1Char('|'));
+}
+
+QStringList describeLayout(QBoxLayout* layout)
+{
+    QStringList out;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QSpacerItem* s = item->spacerItem()) {
+            if (layout->stretch(i) > 0)
+                out << QStringLiteral("stretch %1").arg(layout->stretch(i));
+            else
+                out << QStringLiteral("spacing %1").arg(s->sizeHint().height());
+        } else if (auto* sub = qobject_cast<QBoxLayout*>(item->layout())) {
+            out << QStringLiteral("row[%1]").arg(describeLayout(sub).join(QStringLiteral(" ; ")));
+        } else if (QWidget* w = item->widget()) {
+            out << describeWidget(w, item->alignment());
+        } else {
+            out << QStringLiteral("unknown item");
+        }
+    }
+    return out;
+}
+
+const char* const StyleSheet =
+    "QWidget{background:#0e191d;color:#e7f3f0;font-family:'DejaVu Sans';font-size:13px;}QLabel#muted{color:#7e999e;}"
+    "QLabel#brand{font-size:23px;font-weight:700;letter-spacing:1px;}QComboBox,QLineEdit,QSpinBox,QPlainTextEdit{"
+    "background:#14272c;border:1px solid #294047;border-radius:9px;padding:10px;selection-background-color:#287d73;}"
+    "QPushButton{border:1px solid #294047;border-radius:9px;padding:9px 14px;background:#14272c;}QPushButton:hover{"
+    "background:#1c373c;}QPushButton:disabled{color:#567075;}QPushButton:focus{border-color:#46e5cf;}"
+    "QDialogButtonBox QPushButton{min-width:76px;}QScrollBar{background:#14272c;width:8px;}";
+
+enum class State { Idle, Connecting, Connected, Disconnecting };
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void widgetTree();
+    void windowProperties();
+    void controlsFollowState_data();
+    void controlsFollowState();
+    void routeLine_data();
+    void routeLine();
+    void logToggle();
+    void logKeepsLast200Lines();
+    void destructionSilencesProcessAndSocket();
+};
+
+void WindowTest::widgetTree()
+{
+    Sandbox sandbox;
+    Window w;
+    auto* layout = qobject_cast<QVBoxLayout*>(w.layout());
+    QVERIFY(layout);
+    QCOMPARE(layout->contentsMargins(), QMargins(32, 30, 32, 24));
+    QCOMPARE(layout->spacing(), 12);
+
+    const QString center = QStringLiteral("labelAlign=0x84");
+    const QStringList expected{
+        QStringLiteral("QLabel|text=Quorvane|name=brand"),
+        QStringLiteral("QLabel|text=Ваш маршрут через Yggdrasil|name=muted"),
+        QStringLiteral("stretch 1"),
+        QStringLiteral("QLabel|text=Не подключено|%1|style=font-size:19px;font-weight:600;").arg(center),
+        QStringLiteral("QLabel|text=Добавьте сервер и нажмите кнопку подключения.|%1|wrap|name=muted|minH=46").arg(center),
+        QStringLiteral("spacing 12"),
+        QStringLiteral("PowerButton|text=|itemAlign=0x4|acc=Включить или отключить VPN|fixed=202x202|cursor=13"),
+        QStringLiteral("QPushButton|text=+|itemAlign=0x4|style=font-size:26px;color:#52decb;border-radius:23px;"
+                       "|acc=Добавить прокси|tip=Добавить прокси|fixed=46x46"),
+        QStringLiteral("spacing 12"),
+        QStringLiteral("row[QComboBox|policy=7/0|acc=Выбранный прокси ; "
+                       "QPushButton|text=×|acc=Удалить выбранный прокси|tip=Удалить выбранный прокси]"),
+        QStringLiteral("QLabel|text=Добавьте свой сервер|%1|name=muted").arg(center),
+        QStringLiteral("stretch 1"),
+        QStringLiteral("QPushButton|text=Журнал подключения|flat"),
+        QStringLiteral("QPlainTextEdit|text=|readOnly|blocks=200|maxH=130|hidden"),
+        QStringLiteral("QLabel|text=Yggdrasil внутри · VPN для Linux|%1|name=muted").arg(center),
+    };
+    const QStringList actual = describeLayout(layout);
+    for (int i = 0; i < std::min(actual.size(), expected.size()); ++i)
+        QCOMPARE(actual.at(i), expected.at(i));
+    QCOMPARE(actual.size(), expected.size());
+
+    // The members point at the widgets of the tree.
+    QCOMPARE(layout->itemAt(3)->widget(), w.statusLabel);
+    QCOMPARE(layout->itemAt(4)->widget(), w.detailLabel);
+    QCOMPARE(layout->itemAt(6)->widget(), w.powerButton);
+    QCOMPARE(layout->itemAt(7)->widget(), w.addButton);
+    QCOMPARE(layout->itemAt(9)->layout()->itemAt(0)->widget(), w.profileBox);
+    QCOMPARE(layout->itemAt(9)->layout()->itemAt(1)->widget(), w.deleteButton);
+    QCOMPARE(layout->itemAt(10)->widget(), w.routeLabel);
+    QCOMPARE(layout->itemAt(13)->widget(), w.logView);
+}
+
+void WindowTest::windowProperties()
+{
+    Sandbox sandbox;
+    Window w;
+    QCOMPARE(w.windowTitle(), QStringLiteral("Quorvane"));
+    QCOMPARE(w.styleSheet(), QString::fromLatin1(StyleSheet));
+    QCOMPARE(w.minimumSize(), QSize(410, 660));
+    QVERIFY(w.parent() == nullptr);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), QSize(450, 700));
+    w.resize(300, 300);
+    QCOMPARE(w.size(), QSize(410, 660));
+
+    // Fresh window: Idle, nothing loaded, nothing selected.
+    QVERIFY(!w.connecting && !w.connected && !w.disconnecting);
+    QCOMPARE(w.profileBox->count(), 0);
+    QVERIFY(w.powerButton->isEnabled());
+    QVERIFY(!w.deleteButton->isEnabled());
+    QVERIFY(!sandbox.exists());
+    QVERIFY(w.parent() == nullptr && w.server.parent() == nullptr && w.process.parent() == nullptr
+            && w.timer.parent() == nullptr);
+    QVERIFY(w.timer.isSingleShot());
+    QCOMPARE(w.process.processChannelMode(), QProcess::MergedChannels);
+    QVERIFY(!DefaultPeer.isEmpty());
+    QVERIFY(DefaultPeer.startsWith(QStringLiteral("tcp://")) && DefaultPeer.endsWith(QStringLiteral(":8363")));
+}
+
+void WindowTest::controlsFollowState_data()
+{
+    QTest::addColumn<State>("state");
+    QTest::addColumn<bool>("withProfile");
+    QTest::addColumn<bool>("powerEnabled");
+    QTest::addColumn<bool>("listEnabled");
+    QTest::addColumn<bool>("deleteEnabled");
+
+    QTest::newRow("idle") << State::Idle << true << true << true << true;
+    QTest::newRow("idle, empty list") << State::Idle << false << true << true << false;
+    QTest::newRow("connecting") << State::Connecting << true << true << false << false;
+    QTest::newRow("connected") << State::Connected << true << true << false << false;
+    QTest::newRow("disconnecting") << State::Disconnecting << true << false << false << false;
+    QTest::newRow("disconnecting, empty list") << State::Disconnecting << false << false << false << false;
+}
+
+void WindowTest::controlsFollowState()
+{
+    QFETCH(State, state);
+    QFETCH(bool, withProfile);
+    QFETCH(bool, powerEnabled);
+    QFETCH(bool, listEnabled);
+    QFETCH(bool, deleteEnabled);
+
+    Sandbox sandbox;
+    if (withProfile)
+        sandbox.write(threeProfiles(2));
+    Window w;
+    // Start from the opposite of what is expected, so every widget must be
+    // set by controls() rather than left as it was.
+    w.connecting = true;
+    w.controls();
+    w.connecting = false;
+    w.disconnecting = true;
+    w.controls();
+
+    w.connecting = state == State::Connecting;
+    w.connected = state == State::Connected;
+    w.disconnecting = state == State::Disconnecting;
+    w.controls();
+
+    QCOMPARE(w.powerButton->connecting, state == State::Connecting);
+    QCOMPARE(w.powerButton->connected, state == State::Connected);
+    QCOMPARE(w.powerButton->isEnabled(), powerEnabled);
+    QCOMPARE(w.profileBox->isEnabled(), listEnabled);
+    QCOMPARE(w.addButton->isEnabled(), listEnabled);
+    QCOMPARE(w.deleteButton->isEnabled(), deleteEnabled);
+    // The route line describes the selected profile in every state.
+    QCOMPARE(w.routeLabel->text(),
+             withProfile ? QStringLiteral("Прямой выход · порт 3128") : QStringLiteral("Добавьте свой сервер"));
+    QCOMPARE(w.statusLabel->text(), QStringLiteral("Не подключено"));
+}
+
+void WindowTest::routeLine_data()
+{
+    QTest::addColumn<QByteArray>("profile");
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<bool>("deletable");
+
+    QTest::newRow("tor") << QByteArray(R"({"name":"t","port":2080})") << QStringLiteral("Выход через Tor · порт 2080") << true;
+    QTest::newRow("direct") << QByteArray(R"({"name":"d","port":1080})") << QStringLiteral("Прямой выход · порт 1080") << true;
+    QTest::newRow("no port") << QByteArray(R"({"name":"n"})") << QStringLiteral("Прямой выход · порт 0") << true;
+    QTest::newRow("port as text") << QByteArray(R"({"name":"s","port":"2080"})") << QStringLiteral("Прямой выход · порт 0") << true;
+    QTest::newRow("not an object") << QByteArray(R"("text")") << QStringLiteral("Добавьте свой сервер") << false;
+    QTest::newRow("empty object") << QByteArray(R"({})") << QStringLiteral("Добавьте свой сервер") << false;
+}
+
+void WindowTest::routeLine()
+{
+    QFETCH(QByteArray, profile);
+    QFETCH(QString, route);
+    QFETCH(bool, deletable);
+
+    Sandbox sandbox;
+    sandbox.write(R"({"selected":1,"profiles":[{"name":"first","port":1},)" + profile + "]}");
+    Window w;
+    QCOMPARE(w.profileBox->currentIndex(), 1);
+    QCOMPARE(w.routeLabel->text(), route);
+    QCOMPARE(w.deleteButton->isEnabled(), deletable);
+
+    // Switching away and back goes through the selection-changed handler.
+    w.profileBox->setCurrentIndex(0);
+    QCOMPARE(w.routeLabel->text(), QStringLiteral("Прямой выход · порт 1"));
+    QVERIFY(w.deleteButton->isEnabled());
+    w.profileBox->setCurrentIndex(1);
+    QCOMPARE(w.routeLabel->text(), route);
+    QCOMPARE(w.deleteButton->isEnabled(), deletable);
+}
+
+void WindowTest::logToggle()
+{
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QPushButton* toggle = nullptr;
+    for (auto* b : w.findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Журнал подключения"))
+            toggle = b;
+    QVERIFY(toggle);
+    QVERIFY(!w.logView->isVisible());
+    toggle->click();
+    QVERIFY(w.logView->isVisible());
+    toggle->click();
+    QVERIFY(!w.logView->isVisible());
+    toggle->click();
+    QVERIFY(w.logView->isVisible());
+    // The log toggle is not remembered: nothing is saved for it.
+    QVERIFY(!sandbox.exists());
+}
+
+void WindowTest::logKeepsLast200Lines()
+{
+    Sandbox sandbox;
+    Window w;
+    for (int i = 1; i <= 450; ++i)
+        w.logView->appendPlainText(QStringLiteral("line %1").arg(i));
+    const QStringList lines = w.logView->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 200);
+    QCOMPARE(lines.first(), QStringLiteral("line 251"));
+    QCOMPARE(lines.last(), QStringLiteral("line 450"));
+}
+
+void WindowTest::destructionSilencesProcessAndSocket()
+{
+    // A pkexec process still running when the window goes is killed by the
+    // process member's destructor, and the accepted socket is closed by the
+    // server's. Neither notification may reach a handler that has the window
+    // as its context, because the members those handlers use are gone by
+    // then. The probes below are connected exactly like the window's own
+    // handlers.
+    Sandbox sandbox;
+    auto* w = new Window;
+    auto finishedSeen = std::make_shared<bool>(false);
+    auto disconnectedSeen = std::make_shared<bool>(false);
+    QObject::connect(&w->process, &QProcess::finished, w, [finishedSeen] { *finishedSeen = true; });
+
+    QVERIFY(w->server.listen(sandbox.root.path() + QStringLiteral("/control")));
+    QLocalSocket peer;
+    peer.connectToServer(w->server.fullServerName());
+    QVERIFY(peer.waitForConnected(5000));
+    // The window's own new-connection handler may take the connection while
+    // this waits, in which case the wait reports nothing pending.
+    (void)w->server.waitForNewConnection(5000);
+    if (!w->socket)
+        w->socket = w->server.nextPendingConnection();
+    QVERIFY(w->socket);
+    QObject::connect(w->socket, &QLocalSocket::disconnected, w, [disconnectedSeen] { *disconnectedSeen = true; });
+
+    w->process.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(w->process.waitForStarted(5000));
+    const qint64 pid = w->process.processId();
+    QVERIFY(pid > 0);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Destroyed while process .* is still running")));
+    delete w;
+    QVERIFY(!*finishedSeen);
+    QVERIFY(!*disconnectedSeen);
+    // The process did end with the window.
+    QVERIFY(!QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(pid))
+            || QFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).size() == 0);
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"

@@ -1,0 +1,188 @@
+#include "window.h"
+
+#include "client_settings.h"
+#include "power_button.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+const QString DefaultPeer = QStringLiteral(QUORVANE_DEFAULT_PEER);
+
+namespace {
+
+// The whole look of the client. It is set on the window, so it also reaches
+// the add-proxy dialog, which is created as a child of the window.
+const char* const StyleSheet =
+    "QWidget{background:#0e191d;color:#e7f3f0;font-family:'DejaVu Sans';font-size:13px;}"
+    "QLabel#muted{color:#7e999e;}"
+    "QLabel#brand{font-size:23px;font-weight:700;letter-spacing:1px;}"
+    "QComboBox,QLineEdit,QSpinBox,QPlainTextEdit{background:#14272c;border:1px solid #294047;"
+    "border-radius:9px;padding:10px;selection-background-color:#287d73;}"
+    "QPushButton{border:1px solid #294047;border-radius:9px;padding:9px 14px;background:#14272c;}"
+    "QPushButton:hover{background:#1c373c;}"
+    "QPushButton:disabled{color:#567075;}"
+    "QPushButton:focus{border-color:#46e5cf;}"
+    "QDialogButtonBox QPushButton{min-width:76px;}"
+    "QScrollBar{background:#14272c;width:8px;}";
+
+QLabel* label(const QString& text, const char* name = nullptr)
+{
+    auto* l = new QLabel(text);
+    if (name)
+        l->setObjectName(QString::fromLatin1(name));
+    return l;
+}
+
+} // namespace
+
+Window::Window()
+{
+    setWindowTitle(QStringLiteral("Quorvane"));
+    resize(450, 700);
+    setMinimumSize(410, 660);
+    setStyleSheet(QString::fromLatin1(StyleSheet));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(32, 30, 32, 24);
+    layout->setSpacing(12);
+
+    layout->addWidget(label(QStringLiteral("Quorvane"), "brand"));
+    layout->addWidget(label(QStringLiteral("Ваш маршрут через Yggdrasil"), "muted"));
+    layout->addStretch(1);
+
+    statusLabel = label(QStringLiteral("Не подключено"));
+    statusLabel->setAlignment(Qt::AlignCenter);
+    statusLabel->setStyleSheet(QStringLiteral("font-size:19px;font-weight:600;"));
+    layout->addWidget(statusLabel);
+
+    detailLabel = label(QStringLiteral("Добавьте сервер и нажмите кнопку подключения."), "muted");
+    detailLabel->setWordWrap(true);
+    detailLabel->setAlignment(Qt::AlignCenter);
+    detailLabel->setMinimumHeight(46);
+    layout->addWidget(detailLabel);
+    layout->addSpacing(12);
+
+    powerButton = new PowerButton;
+    layout->addWidget(powerButton, 0, Qt::AlignHCenter);
+
+    addButton = new QPushButton(QStringLiteral("+"));
+    addButton->setAccessibleName(QStringLiteral("Добавить прокси"));
+    addButton->setToolTip(QStringLiteral("Добавить прокси"));
+    addButton->setFixedSize(46, 46);
+    addButton->setStyleSheet(QStringLiteral("font-size:26px;color:#52decb;border-radius:23px;"));
+    layout->addWidget(addButton, 0, Qt::AlignHCenter);
+    layout->addSpacing(12);
+
+    auto* row = new QHBoxLayout;
+    profileBox = new QComboBox;
+    profileBox->setAccessibleName(QStringLiteral("Выбранный прокси"));
+    profileBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    row->addWidget(profileBox);
+    deleteButton = new QPushButton(QStringLiteral("×"));
+    deleteButton->setToolTip(QStringLiteral("Удалить выбранный прокси"));
+    deleteButton->setAccessibleName(QStringLiteral("Удалить выбранный прокси"));
+    row->addWidget(deleteButton);
+    layout->addLayout(row);
+
+    routeLabel = label(QString(), "muted");
+    routeLabel->setAlignment(Qt::AlignCenter);
+    layout->addWidget(routeLabel);
+    layout->addStretch(1);
+
+    auto* logToggle = new QPushButton(QStringLiteral("Журнал подключения"));
+    logToggle->setFlat(true);
+    layout->addWidget(logToggle);
+
+    logView = new QPlainTextEdit;
+    logView->setReadOnly(true);
+    // A chatty connection must not grow the window's memory without bound.
+    logView->setMaximumBlockCount(200);
+    logView->setMaximumHeight(130);
+    logView->hide();
+    layout->addWidget(logView);
+
+    auto* footer = label(QStringLiteral("Yggdrasil внутри · VPN для Linux"), "muted");
+    footer->setAlignment(Qt::AlignCenter);
+    layout->addWidget(footer);
+
+    // The store is read before anything is connected, so setting the
+    // remembered selection neither saves nor runs a handler.
+    load();
+
+    connect(profileBox, &QComboBox::currentIndexChanged, this, [this](int) {
+        showSelection();
+        save();
+    });
+    connect(addButton, &QPushButton::clicked, this, [this] { addProfile(); });
+    connect(deleteButton, &QPushButton::clicked, this, [this] {
+        const int i = profileBox->currentIndex();
+        if (i < 0)
+            return;
+        profiles.removeAt(i);
+        refresh(std::max(i - 1, 0));
+        save();
+    });
+    connect(powerButton, &QPushButton::clicked, this, [this] {
+        if (!connecting && !connected)
+            connectVpn();
+        else
+            disconnectVpn();
+    });
+    connect(logToggle, &QPushButton::clicked, this, [this] { logView->setVisible(logView->isHidden()); });
+    connect(&server, &QLocalServer::newConnection, this, [this] { onNewConnection(); });
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    connect(&process, &QProcess::readyReadStandardOutput, this, [this] { onProcessOutput(); });
+    connect(&process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) { onProcessError(e); });
+    connect(&process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus) {
+        onProcessFinished(exitCode);
+    });
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, [this] { onConnectTimeout(); });
+}
+
+Window::~Window()
+{
+    // The members go before the QWidget base, but the window stays a live
+    // context object until the base is gone. A pkexec process killed by its
+    // own destructor, or a socket closed by the server's, would otherwise run
+    // the exit and disconnect handlers on members already released.
+    QObject::disconnect(&process, nullptr, this, nullptr);
+    QObject::disconnect(&timer, nullptr, this, nullptr);
+    QObject::disconnect(&server, nullptr, this, nullptr);
+    if (socket)
+        QObject::disconnect(socket, nullptr, this, nullptr);
+    QObject::disconnect(profileBox, nullptr, this, nullptr);
+}
+
+void Window::controls()
+{
+    powerButton->connected = connected;
+    powerButton->connecting = connecting;
+    powerButton->update();
+    powerButton->setEnabled(!disconnecting);
+    const bool idle = !connecting && !connected && !disconnecting;
+    profileBox->setEnabled(idle);
+    addButton->setEnabled(idle);
+    showSelection();
+}
+
+void Window::showSelection()
+{
+    const int i = profileBox->currentIndex();
+    const QJsonObject profile = (i >= 0 && i < profiles.size()) ? profiles.at(i).toObject() : QJsonObject();
+    const int port = profile.value(QStringLiteral("port")).toInt();
+    if (profile.isEmpty())
+        routeLabel->setText(QStringLiteral("Добавьте свой сервер"));
+    else if (port == 2080)
+        routeLabel->setText(QStringLiteral("Выход через Tor · порт 2080"));
+    else
+        routeLabel->setText(QStringLiteral("Прямой выход · порт ") + QString::number(port));
+    deleteButton->setEnabled(!connecting && !connected && !disconnecting && !profile.isEmpty());
+}

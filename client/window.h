@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class PowerButton;
+
+// The public Yggdrasil peer that the add-proxy dialog offers as its first
+// peer line. It comes from the build setting QUORVANE_DEFAULT_PEER.
+extern const QString DefaultPeer;
+
+// The client's one top-level window. It owns all of the client's run-time
+// state; every reaction is a lambda connected with the window as context.
+class Window : public QWidget {
+public:
+    Window();
+    ~Window() override;
+
+    // State display: applies the three flags to the widgets, and writes the
+    // route line for the selected profile.
+    void controls();
+    void showSelection();
+
+    // Profile store. load() is the constructor's reading of the store file.
+    void load();
+    void refresh(int index);
+    void save();
+
+    // Add-proxy dialog.
+    void addProfile();
+
+    // Connection side (connection.cpp).
+    bool ensureKey();
+    void connectVpn();
+    void consume();
+    void failed(const QString& message);
+    void stopHelper();
+
+    // Handlers wired by the constructor and defined in connection.cpp.
+    void onNewConnection();
+    void onHelperDisconnected();
+    void onProcessOutput();
+    void onProcessError(QProcess::ProcessError error);
+    void onProcessFinished(int exitCode);
+    void onConnectTimeout();
+    // The power button's disconnect branch: texts, then stopHelper().
+    void disconnectVpn();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+public:
+    // Widgets belong to the Qt parent tree; these pointers do not own them.
+    PowerButton* powerButton = nullptr;
+    QLabel* statusLabel = nullptr;
+    QLabel* detailLabel = nullptr;
+    QLabel* routeLabel = nullptr;
+    QComboBox* profileBox = nullptr;
+    QPushButton* addButton = nullptr;
+    QPushButton* deleteButton = nullptr;
+    QPlainTextEdit* logView = nullptr;
+
+    QJsonArray profiles;
+    QString privateKey;
+    QString storePath;
+
+    std::unique_ptr<QTemporaryDir> binDir;
+    std::unique_ptr<QTemporaryDir> ipcDir;
+    QLocalServer server;
+    QPointer<QLocalSocket> socket;
+    QProcess process;
+    QTimer timer;
+    QString token;
+    QByteArray buffer;
+
+    bool connecting = false;
+    bool connected = false;
+    bool disconnecting = false;
+};

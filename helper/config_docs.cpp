@@ -1,0 +1,174 @@
+#include "config_docs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "build_settings.h"
+#include "json_text.h"
+
+namespace qv {
+
+namespace {
+
+// The overlay interface that waitInterface watches and the firewall guards.
+constexpr char kOverlayInterface[] = "quorvane0";
+// The TUN link that the DNS redirection points the resolver at.
+constexpr char kTunInterface[] = "quorvane-vpn";
+// sing-box's routing rule and table number; both the same by design, so that
+// the rule and the table it points at are recognisable together.
+constexpr int kRouteIndex = 20820;
+
+void appendIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+
+void encodeValue(std::string& out, const docValue& v, int depth);
+
+void encodeObject(std::string& out, const docObject& o, int depth) {
+  if (o.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{\n";
+  bool first = true;
+  for (const auto& [key, value] : o) {
+    if (!first) out += ",\n";
+    first = false;
+    appendIndent(out, depth + 1);
+    appendJsonString(out, key);
+    out += ": ";
+    encodeValue(out, value, depth + 1);
+  }
+  out += '\n';
+  appendIndent(out, depth);
+  out += '}';
+}
+
+void encodeArray(std::string& out, const docArray& a, int depth) {
+  if (a.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  bool first = true;
+  for (const auto& value : a) {
+    if (!first) out += ",\n";
+    first = false;
+    appendIndent(out, depth + 1);
+    encodeValue(out, value, depth + 1);
+  }
+  out += '\n';
+  appendIndent(out, depth);
+  out += ']';
+}
+
+void encodeValue(std::string& out, const docValue& v, int depth) {
+  if (auto* s = std::get_if<std::string>(&v.v))
+    appendJsonString(out, *s);
+  else if (auto* i = std::get_if<int64_t>(&v.v))
+    out += std::to_string(*i);
+  else if (auto* b = std::get_if<bool>(&v.v))
+    out += *b ? "true" : "false";
+  else if (auto* a = std::get_if<docArray>(&v.v))
+    encodeArray(out, *a, depth);
+  else
+    encodeObject(out, std::get<docObject>(v.v), depth);
+}
+
+}  // namespace
+
+docObject yggConfig(const Profile& p) {
+  docArray peers;
+  for (const auto& peer : p.Peers) peers.emplace_back(peer);
+  return docObject{
+      {"AdminListen", "none"},
+      {"IfMTU", 65535},
+      {"IfName", kOverlayInterface},
+      {"Listen", docArray{}},
+      {"MulticastInterfaces", docArray{}},
+      {"NodeInfoPrivacy", true},
+      {"Peers", std::move(peers)},
+      {"PrivateKey", p.PrivateKey},
+  };
+}
+
+docObject tunConfig(const Profile& p) {
+  docObject dnsServer{
+      {"detour", "proxy"},
+      {"server", "1.1.1.1"},
+      {"server_port", 443},
+      {"tag", "secure-dns"},
+      {"tls", docObject{{"enabled", true}, {"server_name", build::kDohServerName}}},
+      {"type", "https"},
+  };
+  docObject tun{
+      {"address", docArray{"172.30.255.1/30", "fdfe:7967:6700::1/126"}},
+      {"auto_route", true},
+      // Root's own traffic (yggdrasil itself, the helper's probe) must keep
+      // its direct path, or the overlay would be routed into its own tunnel.
+      {"exclude_uid", docArray{0}},
+      {"interface_name", kTunInterface},
+      {"iproute2_rule_index", kRouteIndex},
+      {"iproute2_table_index", kRouteIndex},
+      {"mtu", 1400},
+      {"stack", "gvisor"},
+      {"strict_route", true},
+      {"tag", "tun-in"},
+      {"type", "tun"},
+  };
+  docObject proxy{
+      {"server", p.Host},
+      {"server_port", p.Port},
+      {"tag", "proxy"},
+      {"type", "http"},
+  };
+  return docObject{
+      {"dns", docObject{{"final", "secure-dns"},
+                        {"servers", docArray{std::move(dnsServer)}},
+                        {"strategy", "ipv4_only"}}},
+      {"inbounds", docArray{std::move(tun)}},
+      {"log", docObject{{"level", "warn"}, {"timestamp", true}}},
+      {"outbounds", docArray{std::move(proxy)}},
+      {"route", docObject{{"auto_detect_interface", true},
+                          {"final", "proxy"},
+                          {"rules", docArray{docObject{{"action", "hijack-dns"}, {"port", 53}},
+                                             docObject{{"action", "reject"}, {"network", "udp"}}}}}},
+  };
+}
+
+std::string encodeConfig(const docObject& doc) {
+  std::string out;
+  encodeObject(out, doc, 0);
+  return out;
+}
+
+WrittenConfig writeConfig(const std::string& directory, const std::string& name,
+                          const docObject& doc) {
+  std::string data = encodeConfig(doc);
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+
+  // O_NOFOLLOW: the documents hold the node's private key, and a link planted
+  // under the name must not send it elsewhere. fchmod: the umask could have
+  // narrowed the mode of a new file, and an existing file keeps its old mode.
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {path, sysError("open " + path, errno)};
+  Error err;
+  if (fchmod(fd, 0600) < 0) err = sysError("chmod " + path, errno);
+  size_t off = 0;
+  while (!err && off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = sysError("write " + path, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (close(fd) < 0 && !err && errno != EINTR) err = sysError("close " + path, errno);
+  return {path, err};
+}
+
+}  // namespace qv

@@ -1,0 +1,519 @@
+#include "process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The peer of the control channel: collects the texts of "log" events that
+// arrive on the other end of a socket pair.
+class eventSink {
+ public:
+  eventSink() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+    ev_ = std::make_unique<events>(fds_[0]);
+    reader_ = std::thread([this] { loop(); });
+  }
+  ~eventSink() {
+    finish();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  events& ev() { return *ev_; }
+
+  // Ends the stream and returns every log text received.
+  std::vector<std::string> finish() {
+    if (reader_.joinable()) {
+      shutdown(fds_[0], SHUT_WR);
+      reader_.join();
+    }
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+  bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& t : texts_)
+        if (t == text) return true;
+      return false;
+    });
+  }
+
+ private:
+  void loop() {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fds_[1], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t lf;
+      while ((lf = pending.find('\n')) != std::string::npos) {
+        auto j = nlohmann::json::parse(pending.substr(0, lf));
+        pending.erase(0, lf + 1);
+        EXPECT_EQ(j.at("type"), "log");
+        {
+          std::lock_guard lock(mu_);
+          texts_.push_back(j.at("text").get<std::string>());
+        }
+        cv_.notify_all();
+      }
+    }
+    EXPECT_EQ(pending, "") << "an event line arrived cut off";
+  }
+
+  int fds_[2];
+  std::unique_ptr<events> ev_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+};
+
+std::vector<std::string> sh(const std::string& script) { return {"-c", script}; }
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits until the process count of this test settles back to `n`; threads of
+// a finished child end shortly after its result was delivered.
+bool threadsSettleTo(int n) {
+  for (auto until = clk::now() + 5s; clk::now() < until; std::this_thread::sleep_for(10ms))
+    if (threadCount() == n) return true;
+  return false;
+}
+
+bool waitDone(child& c, std::chrono::milliseconds timeout) {
+  int fd = c.done.fd();
+  return waitReadable(std::span<const int>(&fd, 1), timeout) == 0;
+}
+
+struct tempDir {
+  fs::path path;
+  tempDir() {
+    char tmpl[] = "/tmp/qv-process-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~tempDir() { fs::remove_all(path); }
+};
+
+TEST(Start, ProgramThatExitsAtOnceLeavesItsResultAndStopReturnsAtOnce) {
+  Cancellation cancel;
+  eventSink sink;
+  Started s = start(cancel, sink.ev(), "/bin/sh", sh("exit 3"));
+  ASSERT_TRUE(s.err.ok()) << s.err.text();
+  ASSERT_TRUE(s.c);
+  ASSERT_TRUE(waitDone(*s.c, 8s));
+  // Another party may look at the result as long as it puts it back.
+  auto r = s.c->done.tryTake();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text(), "exit status 3");
+  s.c->done.put(*r);
+
+  auto t0 = clk::now();
+  stop(s.c);
+  EXPECT_LT(clk::now() - t0, 2s);
+  EXPECT_FALSE(s.c->done.tryTake()) << "stop takes the result";
+}
+
+TEST(Start, ProgramIgnoringSigtermIsKilledAfterTheGracePeriod) {
+  Cancellation cancel;
+  eventSink sink;
+  // An ignored disposition survives exec, so sleep itself ignores SIGTERM.
+  Started s = start(cancel, sink.ev(), "/bin/sh", sh("trap '' TERM; echo ready; exec sleep 60"));
+  ASSERT_TRUE(s.err.ok()) << s.err.text();
+  ASSERT_TRUE(sink.waitFor("ready", 8s));
+  auto t0 = clk::now();
+  stop(s.c);
+  auto took = clk::now() - t0;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 9s);
+  // The process has been reaped: its pidfd reports no process any more.
+  EXPECT_EQ(syscall(SYS_pidfd_send_signal, s.c->pidfd, 0, nullptr, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Start, StopEndsARunningProgramWithSigterm) {
+  Cancellation cancel;
+  eventSink sink;
+  tempDir dir;
+  fs::path mark = dir.path / "term";
+  Started s = start(cancel, sink.ev(), "/bin/sh",
+                    {"-c", "trap 'echo got > \"$1\"; exit 0' TERM; echo ready; while :; do sleep 0.05; done",
+                     "sh", mark.string()});
+  ASSERT_TRUE(s.err.ok()) << s.err.text();
+  ASSERT_TRUE(sink.waitFor("ready", 8s));
+  auto t0 = clk::now();
+  stop(s.c);
+  EXPECT_LT(clk::now() - t0, 4s);
+  EXPECT_TRUE(fs::exists(mark));
+}
+
+struct lineCase {
+  const char* name;
+  std::string script;
+  std::vector<std::string> want;
+};
+
+TEST(Start, OutputIsForwardedLineByLine) {
+  const std::string x65535 = std::string(65535, 'x');
+  const std::vector<lineCase> cases = {
+      {"mixed line ends", "printf 'a\\r\\nb\\n\\nc'", {"a", "b", "", "c"}},
+      {"no output", "true", {}},
+      {"one empty line", "printf '\\n'", {""}},
+      {"only one carriage return is removed", "printf 'a\\r\\r\\n'", {"a\r"}},
+      {"carriage return at the end of output", "printf 'tail\\r'", {"tail"}},
+      {"bytes kept as they are", "printf 'tab\\there <&> \"q\"\\n'", {"tab\there <&> \"q\""}},
+      {"standard error interleaved",
+       "echo out1; echo err1 >&2; echo out2; printf 'err2\\n' >&2",
+       {"out1", "err1", "out2", "err2"}},
+      {"longest line that fits",
+       "head -c 65535 /dev/zero | tr '\\0' x; printf '\\nnext\\n'",
+       {x65535, "next"}},
+      {"line one byte too long is skipped",
+       "head -c 65536 /dev/zero | tr '\\0' x; printf '\\nnext\\n'",
+       {"next"}},
+      {"carriage return counts towards the limit",
+       "head -c 65535 /dev/zero | tr '\\0' x; printf '\\r\\nnext\\n'",
+       {"next"}},
+      {"very long line skipped, reading goes on",
+       "echo first; head -c 1000000 /dev/zero | tr '\\0' y; printf '\\nnext\\nlast'",
+       {"first", "next", "last"}},
+      {"unterminated over-long tail is dropped",
+       "echo first; head -c 70000 /dev/zero | tr '\\0' z",
+       {"first"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Cancellation cancel;
+    eventSink sink;
+    Started s = start(cancel, sink.ev(), "/bin/sh", sh(tc.script));
+    ASSERT_TRUE(s.err.ok()) << s.err.text();
+    ASSERT_TRUE(waitDone(*s.c, 8s));
+    stop(s.c);
+    // stop() returns after the child's output has been forwarded.
+    EXPECT_EQ(sink.finish(), tc.want);
+  }
+}
+
+TEST(Start, StartFailuresNameTheProgramAndLeaveNothingRunning) {
+  tempDir dir;
+  fs::path plain = dir.path / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::path folder = dir.path / "folder";
+  fs::create_directory(folder);
+  fs::path badInterpreter = dir.path / "bad-interpreter";
+  std::ofstream(badInterpreter) << "#!/nonexistent/interpreter\n";
+  fs::permissions(badInterpreter, fs::perms::owner_all);
+
+  // The spawner thread lives for good once the first program was started.
+  ASSERT_TRUE(runCommand(nullptr, "/bin/true", {}, Output::Discard).err.ok());
+  const int threads = threadCount();
+
+  const struct {
+    std::string program;
+    std::string want;
+  } cases[] = {
+      {"/nonexistent/program", "fork/exec /nonexistent/program: no such file or directory"},
+      {plain.string(), "fork/exec " + plain.string() + ": permission denied"},
+      {folder.string(), "fork/exec " + folder.string() + ": permission denied"},
+      {badInterpreter.string(), "fork/exec " + badInterpreter.string() + ": no such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.program);
+    Cancellation cancel;
+    eventSink sink;
+    Started s = start(cancel, sink.ev(), tc.program, {"arg"});
+    EXPECT_FALSE(s.c);
+    EXPECT_EQ(s.err.text(), tc.want);
+    EXPECT_EQ(runCommand(nullptr, tc.program, {}, Output::Capture).err.text(), tc.want);
+    EXPECT_EQ(sink.finish(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(threadsSettleTo(threads)) << threadCount() << " threads, was " << threads;
+  // No child of this process is left, not even a zombie.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Start, RefusesWhenTheCancellationHasFired) {
+  Cancellation cancel;
+  cancel.cancel();
+  eventSink sink;
+  tempDir dir;
+  fs::path mark = dir.path / "ran";
+  Started s = start(cancel, sink.ev(), "/bin/sh", {"-c", "touch \"$1\"", "sh", mark.string()});
+  EXPECT_FALSE(s.c);
+  EXPECT_EQ(s.err.text(), "context canceled");
+  EXPECT_TRUE(s.err.is(canceledError()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST(Start, ThreadsEndWithTheChild) {
+  ASSERT_TRUE(runCommand(nullptr, "/bin/true", {}, Output::Discard).err.ok());
+  const int threads = threadCount();
+  {
+    Cancellation cancel;
+    eventSink sink;  // its reader thread is part of the count below
+    const int withSink = threadCount();
+    Started s = start(cancel, sink.ev(), "/bin/sh", sh("echo hi"));
+    ASSERT_TRUE(s.err.ok());
+    stop(s.c);
+    EXPECT_TRUE(threadsSettleTo(withSink));
+  }
+  EXPECT_TRUE(threadsSettleTo(threads));
+}
+
+TEST(Start, ChildOutlivesTheThreadThatStartedIt) {
+  // The parent-death signal is bound to the forking thread; the session may
+  // start programs from a thread that ends before the program should.
+  Cancellation cancel;
+  eventSink sink;
+  Started s;
+  std::thread([&] { s = start(cancel, sink.ev(), "/bin/sh", sh("echo up; exec sleep 60")); }).join();
+  ASSERT_TRUE(s.err.ok()) << s.err.text();
+  ASSERT_TRUE(sink.waitFor("up", 8s));
+  EXPECT_FALSE(waitDone(*s.c, 500ms)) << s.c->done.tryTake()->text();
+  stop(s.c);
+}
+
+TEST(Start, ChildrenInheritOnlyTheirStandardStreams) {
+  Cancellation cancel;
+  eventSink sink;
+  // Descriptors this test process itself left inheritable are not the
+  // helper's doing; every descriptor the helper opened must stay behind.
+  std::set<std::string> want = {"0", "1", "2"};
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename());
+    int flags = fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) want.insert(std::to_string(fd));
+  }
+  Started running = start(cancel, sink.ev(), "/bin/sh", sh("echo up; exec sleep 60"));
+  ASSERT_TRUE(running.err.ok());
+  ASSERT_TRUE(sink.waitFor("up", 8s));
+  std::set<std::string> got;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(running.c->pid) + "/fd"))
+    got.insert(e.path().filename());
+  EXPECT_EQ(got, want);
+
+  // Probing each number leaves no descriptor of the probe itself open.
+  CommandResult r = runCommand(&cancel, "/bin/sh",
+                               sh("i=0; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done"),
+                               Output::Capture, "input");
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  got.clear();
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) got.insert(line);
+  EXPECT_EQ(got, want) << r.output;
+  stop(running.c);
+}
+
+TEST(ExitResult, Wording) {
+  const struct {
+    int code, status;
+    const char* want;
+  } cases[] = {
+      {CLD_EXITED, 0, "<nil>"},
+      {CLD_EXITED, 1, "exit status 1"},
+      {CLD_EXITED, 255, "exit status 255"},
+      {CLD_KILLED, SIGTERM, "signal: terminated"},
+      {CLD_KILLED, SIGKILL, "signal: killed"},
+      {CLD_KILLED, SIGHUP, "signal: hangup"},
+      {CLD_KILLED, SIGINT, "signal: interrupt"},
+      {CLD_KILLED, SIGPIPE, "signal: broken pipe"},
+      {CLD_DUMPED, SIGABRT, "signal: aborted (core dumped)"},
+      {CLD_DUMPED, SIGSEGV, "signal: segmentation fault (core dumped)"},
+      {CLD_DUMPED, SIGQUIT, "signal: quit (core dumped)"},
+      {CLD_KILLED, 40, "signal: signal 40"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(exitResult(tc.code, tc.status).text(), tc.want);
+}
+
+TEST(ExitResult, OfRealPrograms) {
+  const struct {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"exit 0", "<nil>"},
+      {"exit 3", "exit status 3"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -HUP $$", "signal: hangup"},
+      {"kill -INT $$", "signal: interrupt"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    Cancellation cancel;
+    eventSink sink;
+    Started s = start(cancel, sink.ev(), "/bin/sh", sh(tc.script));
+    ASSERT_TRUE(s.err.ok());
+    Error r = s.c->done.take();
+    EXPECT_EQ(r.text(), tc.want);
+    s.c->done.put(r);
+    stop(s.c);
+    EXPECT_EQ(runCommand(nullptr, "/bin/sh", sh(tc.script), Output::Discard).err.text(), tc.want);
+  }
+}
+
+TEST(ExitResult, CoreDump) {
+  tempDir dir;
+  CommandResult r = runCommand(nullptr, "/bin/sh",
+                               {"-c", "cd \"$1\" || exit 9; ulimit -c unlimited 2>/dev/null; kill -SEGV $$",
+                                "sh", dir.path.string()},
+                               Output::Capture);
+  bool dumped = false;
+  for (auto& e : fs::directory_iterator(dir.path))
+    if (e.path().filename().string().rfind("core", 0) == 0) dumped = true;
+  if (dumped)
+    EXPECT_EQ(r.err.text(), "signal: segmentation fault (core dumped)");
+  else
+    EXPECT_EQ(r.err.text().rfind("signal: segmentation fault", 0), 0u) << r.err.text();
+}
+
+TEST(ParentDeath, KillingTheSupervisorSendsSigtermToItsChild) {
+  tempDir dir;
+  fs::path mark = dir.path / "term";
+  Cancellation cancel;
+  eventSink sink;
+  // The grandchild gives up on its own after 30 s, so that it does not stay
+  // behind for good when the parent-death signal is broken.
+  Started driver = start(cancel, sink.ev(), QV_PROCESS_DRIVER,
+                         {"/bin/sh", "-c",
+                          "trap 'echo got > \"$1\"; exit 0' TERM; echo ready; "
+                          "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done",
+                          "sh", mark.string()});
+  ASSERT_TRUE(driver.err.ok()) << driver.err.text();
+  ASSERT_TRUE(sink.waitFor(R"({"text":"ready","type":"log"})", 8s));
+  ASSERT_EQ(syscall(SYS_pidfd_send_signal, driver.c->pidfd, SIGKILL, nullptr, 0), 0);
+  Error result = driver.c->done.take();
+  EXPECT_EQ(result.text(), "signal: killed");
+  driver.c->done.put(result);
+  bool got = false;
+  for (auto until = clk::now() + 8s; !got && clk::now() < until; std::this_thread::sleep_for(20ms))
+    got = fs::exists(mark);
+  EXPECT_TRUE(got) << "the supervised child did not receive SIGTERM";
+  stop(driver.c);
+}
+
+TEST(RunCommand, CapturesCombinedOutputAndStatus) {
+  CommandResult r = runCommand(nullptr, "/bin/sh", sh("echo out; echo err >&2; printf tail; exit 2"),
+                               Output::Capture);
+  EXPECT_EQ(r.output, "out\nerr\ntail");
+  EXPECT_EQ(r.err.text(), "exit status 2");
+}
+
+TEST(RunCommand, DeliversInputWithoutDeadlock) {
+  // cat writes back while it is still being fed: more than both pipe
+  // buffers together, so either side would block without the poll.
+  std::string input;
+  for (int i = 0; input.size() < (3u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  CommandResult r = runCommand(nullptr, "/bin/cat", {}, Output::Capture, input);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_TRUE(r.output == input) << r.output.size() << " of " << input.size() << " bytes";
+
+  r = runCommand(nullptr, "/bin/sh", sh("read a; read b; echo \"$b $a\""), Output::Capture, "one\ntwo");
+  EXPECT_EQ(r.output, "two one\n");
+  EXPECT_TRUE(r.err.ok());
+}
+
+TEST(RunCommand, ProgramThatIgnoresItsInput) {
+  std::string input(1 << 20, 'i');
+  CommandResult r = runCommand(nullptr, "/bin/sh", sh("echo early; exit 4"), Output::Capture, input);
+  EXPECT_EQ(r.output, "early\n");
+  EXPECT_EQ(r.err.text(), "exit status 4");
+}
+
+TEST(RunCommand, DiscardedOutputGoesToTheNullDevice) {
+  CommandResult r = runCommand(
+      nullptr, "/bin/sh",
+      sh("echo lost; [ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && [ \"$(readlink /proc/$$/fd/2)\" = /dev/null ] "
+         "&& [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"),
+      Output::Discard);
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(RunCommand, CancellationKillsTheProgramPromptly) {
+  Cancellation cancel;
+  std::thread firer([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  auto t0 = clk::now();
+  CommandResult r = runCommand(&cancel, "/bin/sh", sh("echo started; exec sleep 60"), Output::Capture);
+  auto took = clk::now() - t0;
+  firer.join();
+  EXPECT_EQ(r.err.text(), "signal: killed");
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(took, 5s);
+
+  // Fired before: nothing is started at all.
+  r = runCommand(&cancel, "/bin/true", {}, Output::Capture);
+  EXPECT_TRUE(r.err.is(canceledError()));
+}
+
+TEST(RunCommand, BackgroundProcessHoldingTheOutputDoesNotHangIt) {
+  auto t0 = clk::now();
+  CommandResult r = runCommand(nullptr, "/bin/sh", sh("echo fg; sleep 30 & exit 0"), Output::Capture);
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.output, "fg\n");
+  EXPECT_LT(clk::now() - t0, 8s);
+}
+
+TEST(LookPath, FindsExecutableRegularFilesOnAbsoluteEntries) {
+  tempDir dir;
+  fs::path a = dir.path / "a", b = dir.path / "b";
+  fs::create_directories(a / "tool");  // a directory named like the program
+  fs::create_directories(b);
+  std::ofstream(a / "plain") << "x";
+  for (auto p : {b / "tool", b / "plain"}) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::ofstream(fs::path("relative-tool")) << "x";  // never found through "."
+
+  const char* old = getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", (":.:" + a.string() + ":" + b.string()).c_str(), 1);
+  EXPECT_EQ(lookPath("tool"), (b / "tool").string());
+  EXPECT_EQ(lookPath("plain"), (b / "plain").string());
+  EXPECT_EQ(lookPath("relative-tool"), "");
+  EXPECT_EQ(lookPath("missing"), "");
+  EXPECT_EQ(lookPath((b / "tool").string()), (b / "tool").string());
+  EXPECT_EQ(lookPath((a / "plain").string()), "");
+  setenv("PATH", saved.c_str(), 1);
+  fs::remove("relative-tool");
+
+  std::string shPath = lookPath("sh");
+  ASSERT_FALSE(shPath.empty());
+  EXPECT_EQ(shPath[0], '/');
+}
+
+}  // namespace
+}  // namespace qv
