@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "build_settings.h"
 #include "cancel.h"
@@ -25,6 +26,17 @@ struct ProbeTarget {
 
 // "host:port", or "[host]:port" for a host with a colon.
 std::string proxyAddress(const std::string& host, int64_t port);
+
+// What the exit-check service answered: the address the request came from and
+// whether it left through Tor.
+struct ExitAnswer {
+  std::string ip;
+  bool isTor = false;
+};
+// Decodes the first JSON value of `body` (of which only the first 8192 bytes
+// are looked at) into `out`. Member names match without regard to letter case;
+// other members are ignored; a null member leaves its field unchanged.
+Error decodeAnswer(std::string_view body, ExitAnswer& out);
 
 // Asks the exit-check service through the profile's HTTP proxy, retrying
 // every second until a usable answer or the cancellation.

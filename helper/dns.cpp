@@ -1,0 +1,132 @@
+#include "dns.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "process.h"
+
+namespace qv {
+
+const char kResolverContent[] =
+    "# Quorvane active session\n"
+    "nameserver 172.30.255.2\n"
+    "options timeout:2 attempts:2\n";
+
+static_assert(sizeof kResolverContent - 1 == 79);
+
+namespace {
+
+constexpr char kLink[] = "quorvane-vpn";
+constexpr char kBackupName[] = ".quorvane-resolv.conf.original";
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool existsNoFollow(const std::string& path, int* err = nullptr) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (err) *err = errno;
+  return false;
+}
+
+Error renameError(const std::string& from, const std::string& to, int err) {
+  return sysError("rename " + from + " " + to, err);
+}
+
+}  // namespace
+
+Redirected manageDNS(const std::string& resolverPath) {
+  const std::string resolvectl = lookPath("resolvectl");
+  if (resolvectl.empty() ||
+      runCommand(nullptr, resolvectl, {"status"}, Output::Discard).err)
+    return replaceResolver(resolverPath);
+
+  const std::vector<std::vector<std::string>> steps = {
+      {"dns", kLink, "172.30.255.2"},
+      {"domain", kLink, "~."},
+      {"default-route", kLink, "yes"},
+  };
+  auto revert = [resolvectl] {
+    (void)runCommand(nullptr, resolvectl, {"revert", kLink}, Output::Discard);
+  };
+  for (const auto& args : steps) {
+    CommandResult r = runCommand(nullptr, resolvectl, args, Output::Capture);
+    if (r.err) {
+      // Settings made before the failing call would otherwise stay on the
+      // link and send part of the lookups to a server that may never answer.
+      revert();
+      return {nullptr, Error("настройка DNS: " + r.output + ": " + r.err.text(), r.err)};
+    }
+  }
+  return {revert, Error()};
+}
+
+Redirected replaceResolver(const std::string& path) {
+  const std::string dir = dirOf(path);
+  const std::string backup = dir + "/" + kBackupName;
+
+  // The backup is the system's own entry from a session that never got to
+  // put it back; writing over it would lose that entry for good.
+  if (existsNoFollow(backup))
+    return {nullptr,
+            Error("обнаружена резервная копия resolv.conf от прерванного сеанса; восстановите DNS по README")};
+
+  int err = 0;
+  if (!existsNoFollow(path, &err)) return {nullptr, sysError("lstat " + path, err)};
+
+  // The temporary file lives in the same directory, so that the rename that
+  // puts it in place is atomic and a reader never sees a partial file.
+  std::string tmp = dir + "/.quorvane-dns-XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return {nullptr, sysError("create temporary file in " + dir, errno)};
+  struct Unlink {
+    const std::string& name;
+    ~Unlink() { (void)unlink(name.c_str()); }
+  } unlinkTmp{tmp};
+
+  // mkostemp creates the file with mode 0600; the resolver file must be
+  // readable by every user's programs whatever the umask is.
+  if (fchmod(fd, 0644) != 0) {
+    int e = errno;
+    close(fd);
+    return {nullptr, sysError("chmod " + tmp, e)};
+  }
+
+  Error writeErr;
+  const char* p = kResolverContent;
+  size_t left = sizeof kResolverContent - 1;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeErr = sysError("write " + tmp, errno);
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  int closeRc = close(fd);
+  int closeErrno = errno;
+  if (writeErr) return {nullptr, writeErr};
+  if (closeRc != 0) return {nullptr, sysError("close " + tmp, closeErrno)};
+
+  if (rename(path.c_str(), backup.c_str()) != 0) return {nullptr, renameError(path, backup, errno)};
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    (void)rename(backup.c_str(), path.c_str());
+    return {nullptr, renameError(tmp, path, e)};
+  }
+
+  return {[path, backup] { (void)rename(backup.c_str(), path.c_str()); }, Error()};
+}
+
+}  // namespace qv

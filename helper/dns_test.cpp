@@ -1,0 +1,268 @@
+#include "dns.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "test_support.h"
+
+using namespace qv::testing;
+
+namespace qv {
+namespace {
+
+const std::string kResolver = "/etc/resolv.conf";
+const std::string kBackup = "/etc/.quorvane-resolv.conf.original";
+const std::string kSystemContent = "nameserver 192.0.2.53\n";
+
+struct Entry {
+  bool exists = false;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  std::string link;  // target of a symbolic link
+};
+
+Entry entry(const std::string& path) {
+  Entry e;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return e;
+  e.exists = true;
+  e.inode = st.st_ino;
+  e.mode = st.st_mode;
+  if (S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n > 0) e.link.assign(buf, static_cast<size_t>(n));
+  }
+  return e;
+}
+
+bool sameEntry(const Entry& a, const Entry& b) {
+  return a.exists && b.exists && a.inode == b.inode && a.mode == b.mode && a.link == b.link;
+}
+
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).starts_with(".quorvane-dns-")) found.push_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+// The system's entry at /etc/resolv.conf in its three forms. Every case runs
+// in the sandbox's copy-on-write /etc.
+enum class Form { Regular, Link, DanglingLink };
+
+class ResolverFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox";
+    (void)unlink(kBackup.c_str());
+  }
+
+  static void makeEntry(Form form) {
+    (void)unlink(kResolver.c_str());
+    (void)unlink("/etc/quorvane-test-target");
+    switch (form) {
+      case Form::Regular:
+        writeFile(kResolver, kSystemContent);
+        chmod(kResolver.c_str(), 0640);
+        break;
+      case Form::Link:
+        writeFile("/etc/quorvane-test-target", kSystemContent);
+        ASSERT_EQ(symlink("quorvane-test-target", kResolver.c_str()), 0);
+        break;
+      case Form::DanglingLink:
+        ASSERT_EQ(symlink("/run/nowhere/resolv.conf", kResolver.c_str()), 0);
+        break;
+    }
+  }
+};
+
+TEST_F(ResolverFile, ReplacedAndPutBackInEachForm) {
+  for (Form form : {Form::Regular, Form::Link, Form::DanglingLink}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    makeEntry(form);
+    Entry system = entry(kResolver);
+    mode_t oldMask = umask(077);
+    Redirected r = replaceResolver(kResolver);
+    umask(oldMask);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    ASSERT_TRUE(r.restore);
+
+    struct stat st;
+    ASSERT_EQ(lstat(kResolver.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(readFile(kResolver), kResolverContent);
+    EXPECT_EQ(readFile(kResolver).size(), 79u);
+    // The system's entry itself waits under the backup name: the same inode,
+    // a link still a link with its target untouched.
+    EXPECT_TRUE(sameEntry(entry(kBackup), system));
+    if (form == Form::Link) {
+      EXPECT_EQ(readFile("/etc/quorvane-test-target"), kSystemContent);
+    }
+    EXPECT_TRUE(temporaries("/etc").empty());
+
+    r.restore();
+    EXPECT_TRUE(sameEntry(entry(kResolver), system));
+    EXPECT_FALSE(entry(kBackup).exists);
+    EXPECT_TRUE(temporaries("/etc").empty());
+  }
+}
+
+TEST_F(ResolverFile, LeftoverBackupIsRefusedWithNothingChanged) {
+  struct Case {
+    std::string name;
+    bool dangling;
+  } cases[] = {{"regular backup", false}, {"dangling link as backup", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeEntry(Form::Regular);
+    (void)unlink(kBackup.c_str());
+    if (c.dangling)
+      ASSERT_EQ(symlink("/run/nowhere", kBackup.c_str()), 0);
+    else
+      writeFile(kBackup, "nameserver 198.51.100.1\n");
+    Entry system = entry(kResolver), backup = entry(kBackup);
+    std::string backupContent = readFile(kBackup);
+
+    Redirected r = replaceResolver(kResolver);
+    EXPECT_EQ(r.err.text(),
+              "обнаружена резервная копия resolv.conf от прерванного сеанса; восстановите DNS по README");
+    EXPECT_FALSE(r.restore);
+    EXPECT_TRUE(sameEntry(entry(kResolver), system));
+    EXPECT_EQ(readFile(kResolver), kSystemContent);
+    EXPECT_TRUE(sameEntry(entry(kBackup), backup));
+    EXPECT_EQ(readFile(kBackup), backupContent);
+    EXPECT_TRUE(temporaries("/etc").empty());
+  }
+}
+
+TEST_F(ResolverFile, MissingResolverFailsBeforeCreatingAnything) {
+  (void)unlink(kResolver.c_str());
+  Redirected r = replaceResolver(kResolver);
+  EXPECT_EQ(r.err.text(), "lstat /etc/resolv.conf: no such file or directory");
+  EXPECT_FALSE(r.restore);
+  EXPECT_FALSE(entry(kResolver).exists);
+  EXPECT_FALSE(entry(kBackup).exists);
+  EXPECT_TRUE(temporaries("/etc").empty());
+}
+
+TEST_F(ResolverFile, UnwritableDirectoryLeavesTheEntryAsItWas) {
+  TempDir dir;
+  std::string resolver = dir / "resolv.conf";
+  writeFile(resolver, kSystemContent);
+  Entry system = entry(resolver);
+  ASSERT_EQ(mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  Redirected r = replaceResolver(resolver);
+  EXPECT_NE(r.err.text().find("read-only file system"), std::string::npos) << r.err.text();
+  EXPECT_FALSE(r.restore);
+  EXPECT_TRUE(sameEntry(entry(resolver), system));
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+  (void)umount(dir.path().c_str());
+}
+
+// A stand-in for resolvectl that records its calls and fails the subcommand
+// named in $FAIL_ON with some output, or "status" when $STATUS_FAILS is set.
+class Resolvectl : public ResolverFile {
+ protected:
+  void SetUp() override {
+    ResolverFile::SetUp();
+    makeEntry(Form::Regular);
+    writeScript(dir_ / "resolvectl",
+                "echo \"$*\" >> \"" + dir_ / "calls" + "\"\n"
+                "if [ \"$1\" = status ] && [ -n \"$STATUS_FAILS\" ]; then exit 1; fi\n"
+                "if [ \"$1\" = \"$FAIL_ON\" ]; then\n"
+                "  echo \"Failed to set $1 on link quorvane-vpn: Link not found\" >&2\n"
+                "  exit 3\n"
+                "fi\n"
+                "echo noise\n");
+    unsetenv("FAIL_ON");
+    unsetenv("STATUS_FAILS");
+  }
+  void TearDown() override {
+    unsetenv("FAIL_ON");
+    unsetenv("STATUS_FAILS");
+  }
+  std::string calls() const { return readFile(dir_ / "calls"); }
+
+  TempDir dir_;
+};
+
+TEST_F(Resolvectl, SetsTheLinkAndRevertsIt) {
+  SearchPath fake(dir_.path());
+  Entry system = entry(kResolver);
+  Redirected r = manageDNS(kResolver);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(calls(),
+            "status\n"
+            "dns quorvane-vpn 172.30.255.2\n"
+            "domain quorvane-vpn ~.\n"
+            "default-route quorvane-vpn yes\n");
+  EXPECT_TRUE(sameEntry(entry(kResolver), system));
+  r.restore();
+  EXPECT_TRUE(calls().ends_with("default-route quorvane-vpn yes\nrevert quorvane-vpn\n"));
+}
+
+TEST_F(Resolvectl, FailedCallStopsRevertsAndReportsItsOutput) {
+  struct Case {
+    std::string failOn;
+    std::string calls;
+  } cases[] = {
+      {"dns", "status\ndns quorvane-vpn 172.30.255.2\nrevert quorvane-vpn\n"},
+      {"domain", "status\ndns quorvane-vpn 172.30.255.2\ndomain quorvane-vpn ~.\nrevert quorvane-vpn\n"},
+  };
+  SearchPath fake(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failOn);
+    (void)unlink((dir_ / "calls").c_str());
+    setenv("FAIL_ON", c.failOn.c_str(), 1);
+    Redirected r = manageDNS(kResolver);
+    EXPECT_EQ(r.err.text(), "настройка DNS: Failed to set " + c.failOn +
+                                " on link quorvane-vpn: Link not found\n: exit status 3");
+    EXPECT_EQ(r.err.cause().text(), "exit status 3");
+    EXPECT_FALSE(r.restore);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_FALSE(entry(kBackup).exists);
+  }
+}
+
+// Without a usable resolvectl the file method takes over.
+TEST_F(Resolvectl, FallsBackToTheResolverFile) {
+  struct Case {
+    std::string name;
+    bool onPath;
+    std::string calls;
+  } cases[] = {{"status fails", true, "status\n"}, {"not installed", false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeEntry(Form::Regular);
+    (void)unlink((dir_ / "calls").c_str());
+    setenv("STATUS_FAILS", "1", 1);
+    TempDir empty;
+    std::optional<SearchPath> path;
+    if (c.onPath)
+      path.emplace(dir_.path());
+    else
+      path.emplace(empty.path(), SearchPath::Only);
+    Entry system = entry(kResolver);
+    Redirected r = manageDNS(kResolver);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(readFile(kResolver), kResolverContent);
+    EXPECT_TRUE(sameEntry(entry(kBackup), system));
+    EXPECT_EQ(calls(), c.calls);
+    r.restore();
+    EXPECT_TRUE(sameEntry(entry(kResolver), system));
+    EXPECT_FALSE(entry(kBackup).exists);
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,311 @@
+#include "probe.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace qv {
+
+namespace {
+
+constexpr auto kPollPeriod = 200ms;
+constexpr auto kRetryPause = 1s;
+constexpr long kConnectTimeoutMs = 15000;
+constexpr long kRequestTimeoutMs = 18000;
+constexpr size_t kBodyLimit = 8192;
+
+// An interface only counts as up once it carries an IPv4 or IPv6 address:
+// getifaddrs also lists an AF_PACKET entry for every link, which exists as
+// soon as the link does and says nothing about the overlay being configured.
+bool hasAddress(const std::string& name) {
+  if (if_nametoindex(name.c_str()) == 0) return false;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_name || !a->ifa_addr || name != a->ifa_name) continue;
+    int family = a->ifa_addr->sa_family;
+    found = family == AF_INET || family == AF_INET6;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool validIp(const std::string& s) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* jsonKind(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+// The reader's message without its exception tag, and with the offending
+// token shortened: the text reaches the user, and an over-long body would
+// otherwise be quoted in full.
+std::string parseErrorText(std::string what) {
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string::npos) what.erase(0, end + 2);
+  }
+  const std::string marker = "last read: '";
+  auto from = what.find(marker);
+  if (from != std::string::npos) {
+    from += marker.size();
+    auto to = what.find("'; expected", from);
+    if (to == std::string::npos) to = what.rfind('\'');
+    constexpr size_t kKeep = 40;
+    if (to != std::string::npos && to > from + kKeep) what.replace(from + kKeep, to - from - kKeep, "...");
+  }
+  return what;
+}
+
+// libcurl keeps global state (TLS library, resolver) that must be set up once
+// per process before any handle exists, and not concurrently.
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// One attempt's response body, cut at the read limit.
+struct Body {
+  std::string data;
+  bool cut = false;
+};
+
+size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* body = static_cast<Body*>(userdata);
+  size_t n = size * nmemb;
+  size_t room = kBodyLimit - body->data.size();
+  if (n <= room) {
+    body->data.append(ptr, n);
+    return n;
+  }
+  // Only the first 8192 bytes are ever decoded; reading on would let a
+  // misbehaving service hold the probe for the whole request timeout.
+  body->data.append(ptr, room);
+  body->cut = true;
+  return 0;
+}
+
+std::string curlText(CURLcode code, const char* detail) {
+  std::string s = curl_easy_strerror(code);
+  std::string d = detail;
+  while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
+  if (!d.empty() && d != s) s += ": " + d;
+  return s;
+}
+
+// The outcome of one request: either a failure before a response arrived
+// (`err`), or a status code with the (possibly cut) body.
+struct Attempt {
+  Error err;
+  long status = 0;
+  Body body;
+};
+
+class Client {
+ public:
+  Client(const std::string& proxyUrl, const ProbeTarget& target) {
+    initCurl();
+    easy_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (!easy_ || !multi_) return;
+    CURL* h = easy_.get();
+    curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
+    // An explicit proxy still yields to a no_proxy variable in the
+    // environment; the probe must go through the user's proxy or not at all.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!target.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, target.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  }
+
+  bool ok() const { return easy_ && multi_; }
+
+  // Runs one request, aborting it as soon as `cancel` fires: the
+  // cancellation's descriptor is polled together with libcurl's sockets.
+  Attempt get(Cancellation& cancel) {
+    Attempt a;
+    if (cancel.fired()) {
+      a.err = cancel.error();
+      return a;
+    }
+    CURL* h = easy_.get();
+    errbuf_[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+    curl_multi_add_handle(multi_.get(), h);
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+      if (mc != CURLM_OK) {
+        a.err = Error(curl_multi_strerror(mc));
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_.get(), &queued)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == h) {
+          result = m->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      curl_waitfd extra{cancel.fd(), CURL_WAIT_POLLIN, 0};
+      mc = curl_multi_poll(multi_.get(), &extra, 1, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        a.err = Error(curl_multi_strerror(mc));
+        break;
+      }
+      if (extra.revents != 0 || cancel.fired()) {
+        a.err = cancel.error();
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi_.get(), h);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    if (a.err) return a;
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && a.body.cut)) {
+      a.err = Error(curlText(result, errbuf_));
+      return a;
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+    return a;
+  }
+
+ private:
+  // The multi handle owns the connection cache, so it must go after the easy
+  // handle has been removed from it; members are destroyed in reverse order.
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+Error waitInterface(Cancellation& cancel, const std::string& name) {
+  std::array fds{cancel.fd()};
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (hasAddress(name)) return Error();
+    next += kPollPeriod;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = 0ms;
+    if (waitReadable(fds, left) >= 0) return cancel.error();
+  }
+}
+
+std::string proxyAddress(const std::string& host, int64_t port) {
+  std::string p = std::to_string(port);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + p;
+  return host + ":" + p;
+}
+
+Error decodeAnswer(std::string_view body, ExitAnswer& out) {
+  if (body.size() > kBodyLimit) body = body.substr(0, kBodyLimit);
+  nlohmann::ordered_json v;
+  try {
+    // Stream extraction reads exactly one JSON value and leaves whatever
+    // follows it alone, as a decoder of "the first value" must.
+    std::istringstream in{std::string(body)};
+    in >> v;
+  } catch (const nlohmann::json::exception& e) {
+    return Error(parseErrorText(e.what()));
+  }
+  if (v.is_null()) return Error();
+  if (!v.is_object())
+    return Error(std::string("json: cannot unmarshal ") + jsonKind(v) + " into the answer object");
+  for (const auto& [key, value] : v.items()) {
+    if (value.is_null()) continue;
+    if (equalFold(key, "IP")) {
+      if (!value.is_string())
+        return Error(std::string("json: cannot unmarshal ") + jsonKind(value) +
+                     " into field IP of type string");
+      out.ip = value.get<std::string>();
+    } else if (equalFold(key, "IsTor")) {
+      if (!value.is_boolean())
+        return Error(std::string("json: cannot unmarshal ") + jsonKind(value) +
+                     " into field IsTor of type bool");
+      out.isTor = value.get<bool>();
+    }
+  }
+  return Error();
+}
+
+Error probe(Cancellation& cancel, const Profile& p, const ProbeTarget& target) {
+  const std::string proxyUrl = "http://" + proxyAddress(p.Host, p.Port);
+  Client client(proxyUrl, target);
+  std::array fds{cancel.fd()};
+  Error last;
+  for (;;) {
+    if (!client.ok()) {
+      last = Error("curl: cannot create a transfer handle");
+    } else {
+      Attempt a = client.get(cancel);
+      if (a.err) {
+        last = a.err;
+      } else {
+        ExitAnswer answer;
+        last = decodeAnswer(a.body.data, answer);
+        if (!last && a.status == 200 && validIp(answer.ip)) {
+          if (p.Port == 2080 && !answer.isTor)
+            return Error("порт 2080 отвечает без Tor; проверьте VPS");
+          return Error();
+        }
+      }
+    }
+    if (waitReadable(fds, kRetryPause) >= 0) {
+      Error why = cancel.error();
+      return Error("нет ответа через прокси: " + last.text() + " (" + why.text() + ")", why);
+    }
+  }
+}
+
+}  // namespace qv
