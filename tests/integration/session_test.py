@@ -73,6 +73,19 @@ def full_road_sigterm(lab):
 
 
 @scenario
+def full_road_sigint_sighup(lab):
+    """SIGINT and SIGHUP end a session that is up as SIGTERM does."""
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        h = lab.helper()
+        h.expect_connected()
+        h.signal(sig)
+        h.expect("stopped", "Отключено")
+        h.expect_end()
+        h.finish(0, stderr="")
+        lab.assert_clean()
+
+
+@scenario
 def teardown_order(lab):
     """DNS, sing-box, yggdrasil, table, lock, in this order, and "stopped"
     only after all of them."""
