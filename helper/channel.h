@@ -11,6 +11,9 @@ namespace qv {
 
 // The event line for (type, text), line feed included.
 std::string encodeEvent(std::string_view type, std::string_view text);
+// The same line appended to `out`, so that a sender of many lines can reuse
+// one buffer.
+void appendEvent(std::string& out, std::string_view type, std::string_view text);
 
 class events {
  public:
@@ -22,6 +25,11 @@ class events {
   // Sends one event. Failures of the write are dropped: the caller never
   // learns of them and the next send tries again.
   void send(std::string_view type, std::string_view text);
+  // Sends whole event lines made by appendEvent in as few writes as the
+  // socket allows, under the same lock, so no other sender's line falls
+  // between them. A busy child's output costs one write per read instead of
+  // one per line. Failures are dropped as with send().
+  void sendEncoded(std::string_view lines);
 
  private:
   std::mutex mu_;

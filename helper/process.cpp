@@ -39,7 +39,9 @@ struct childOutput {
   std::condition_variable cv;
   bool finished = false;
 
+  // Runs only once no reader holds the record any more.
   ~childOutput() {
+    if (fd >= 0) close(fd);
     if (quitFd >= 0) close(quitFd);
   }
 };
@@ -264,15 +266,17 @@ Error reap(int pidfd) {
   return exitResult(info.si_code, info.si_status);
 }
 
-void sendLine(events& ev, const char* p, size_t n) {
+void appendLine(std::string& batch, const char* p, size_t n) {
   if (n > 0 && p[n - 1] == '\r') --n;
-  ev.send("log", std::string_view(p, n));
+  appendEvent(batch, "log", std::string_view(p, n));
 }
 
 // Forwards the child's output line by line until the output ends, a read
 // fails, or stop() gives up on output left behind by the child.
 void readOutput(childOutput& out, events& ev) {
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kLineBuffer]);
+  // The lines of one read go out together; the buffer is kept between reads.
+  std::string batch;
   if (buf) {
     size_t begin = 0, end = 0, scanned = 0;
     // Set while the rest of a line that did not fit is being thrown away.
@@ -301,7 +305,10 @@ void readOutput(childOutput& out, events& ev) {
       ssize_t n = read(out.fd, buf.get() + end, kLineBuffer - end);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        if (n == 0 && !skipping && begin < end) sendLine(ev, buf.get() + begin, end - begin);
+        if (n == 0 && !skipping && begin < end) {
+          appendLine(batch, buf.get() + begin, end - begin);
+          ev.sendEncoded(batch);
+        }
         break;
       }
       end += static_cast<size_t>(n);
@@ -316,8 +323,12 @@ void readOutput(childOutput& out, events& ev) {
         if (skipping)
           skipping = false;
         else
-          sendLine(ev, buf.get() + begin, at - begin);
+          appendLine(batch, buf.get() + begin, at - begin);
         begin = scanned = at + 1;
+      }
+      if (!batch.empty()) {
+        ev.sendEncoded(batch);
+        batch.clear();
       }
     }
   }
@@ -459,6 +470,20 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
               const std::vector<std::string>& args) {
   if (cancel.fired()) return {nullptr, cancel.error()};
 
+  // The record and its descriptors come first: once the program runs, the
+  // only failure left is a thread that cannot be created.
+  std::shared_ptr<child> c;
+  try {
+    c = std::make_shared<child>();
+    c->program = program;
+    c->args = args;
+    c->output = std::make_shared<childOutput>();
+  } catch (const std::exception& e) {
+    return {nullptr, Error(std::string("start ") + program + ": " + e.what())};
+  }
+  c->output->quitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->output->quitFd < 0) return {nullptr, sysError("eventfd", errno)};
+
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) return {nullptr, sysError("open /dev/null", errno)};
   int p[2];
@@ -476,19 +501,12 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
     close(p[0]);
     return {nullptr, s.err};
   }
-
-  auto c = std::make_shared<child>();
   c->pid = s.pid;
   c->pidfd = s.pidfd;
-  c->program = program;
-  c->args = args;
-  c->output = std::make_shared<childOutput>();
   c->output->fd = p[0];
-  c->output->quitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   bool readerStarted = false;
   try {
-    if (c->output->quitFd < 0) throw std::runtime_error("eventfd: " + errnoText(errno));
     startDetached([c, &ev] { readOutput(*c->output, ev); });
     readerStarted = true;
     startDetached([c] { c->done.put(reap(c->pidfd)); });
@@ -507,7 +525,7 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
 }
 
 void stop(const std::shared_ptr<child>& c) {
-  if (!c) return;
+  if (!c || c->pidfd < 0) return;
   if (c->stopped.exchange(true)) return;
   (void)pidfdSignal(c->pidfd, SIGTERM);
   if (!c->done.takeFor(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) {
@@ -516,6 +534,7 @@ void stop(const std::shared_ptr<child>& c) {
   }
   // The child's last lines are still forwarded; only output held open by
   // something the child left running is abandoned after a while.
+  if (!c->output) return;
   childOutput& out = *c->output;
   std::unique_lock lock(out.mu);
   if (!out.cv.wait_for(lock, kOutputDrain, [&] { return out.finished; })) {
