@@ -1,24 +1,13 @@
 # The two outside programs of a connection live beside the helper in
-# libexec: the client checks and copies all three from there for every
-# connection, and the helper starts its copies from its own directory.
+# libexec: the client checks all three there for every connection (and runs
+# private copies of them unless the installation is root's alone), and the
+# helper starts the two programs from its own directory.
 # Neither is built here; the installation takes them from files on the
 # build machine. The directory is "libexec" literally, whatever
 # CMAKE_INSTALL_LIBEXECDIR says, because the client looks for its
 # components at bin/../libexec.
 
-# Debian 12 ships the daemon as /usr/sbin/yggdrasil. When the configured path
-# does not exist and is still the untouched default, the usual system
-# directories are searched instead, so that a plain build installs the
-# packaged daemon without further flags.
 set(_qv_yggdrasil "${QUORVANE_YGGDRASIL}")
-if(NOT EXISTS "${_qv_yggdrasil}")
-  if(_qv_yggdrasil STREQUAL "/usr/bin/yggdrasil")
-    find_program(QUORVANE_YGGDRASIL_SYSTEM yggdrasil
-      PATHS /usr/sbin /usr/bin /sbin /bin NO_DEFAULT_PATH
-      DOC "yggdrasil found in the system directories")
-    set(_qv_yggdrasil "${QUORVANE_YGGDRASIL_SYSTEM}")
-  endif()
-endif()
 
 # install() copies a symbolic link as a link, which would leave the
 # installation pointing back into the build machine; the file itself is

@@ -401,9 +401,12 @@ TEST(ParentDeath, KillingTheSupervisorSendsSigtermToItsChild) {
   fs::path mark = dir.path / "term";
   Cancellation cancel;
   eventSink sink;
+  // The grandchild gives up on its own after 30 s, so that it does not stay
+  // behind for good when the parent-death signal is broken.
   Started driver = start(cancel, sink.ev(), QV_PROCESS_DRIVER,
                          {"/bin/sh", "-c",
-                          "trap 'echo got > \"$1\"; exit 0' TERM; echo ready; while :; do sleep 0.05; done",
+                          "trap 'echo got > \"$1\"; exit 0' TERM; echo ready; "
+                          "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done",
                           "sh", mark.string()});
   ASSERT_TRUE(driver.err.ok()) << driver.err.text();
   ASSERT_TRUE(sink.waitFor(R"({"text":"ready","type":"log"})", 8s));

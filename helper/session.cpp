@@ -156,8 +156,10 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
       case 2:
         return Error("Yggdrasil остановлен: " + peekResult(*yggChild).text());
       default:
-        // Only a failing poll ends a wait without limit; the sources are
-        // still there, so the wait is simply taken up again.
+        // Only a failing poll (out of kernel memory) ends a wait without
+        // limit. The sources are still there, so the wait is taken up again
+        // after a pause that the cancellation still cuts short.
+        (void)cancel.waitFor(100ms);
         continue;
     }
   }

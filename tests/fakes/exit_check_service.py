@@ -93,7 +93,9 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     server = Server((args.listen, args.port), Handler)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    # The handshake runs on the first read in the request's own thread, so a
+    # client that connects and stays silent cannot stall the accept loop.
+    server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print("ready", flush=True)
     try:
         server.serve_forever()

@@ -73,6 +73,19 @@ def full_road_sigterm(lab):
 
 
 @scenario
+def full_road_sigint_sighup(lab):
+    """SIGINT and SIGHUP end a session that is up as SIGTERM does."""
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        h = lab.helper()
+        h.expect_connected()
+        h.signal(sig)
+        h.expect("stopped", "Отключено")
+        h.expect_end()
+        h.finish(0, stderr="")
+        lab.assert_clean()
+
+
+@scenario
 def teardown_order(lab):
     """DNS, sing-box, yggdrasil, table, lock, in this order, and "stopped"
     only after all of them."""
@@ -208,14 +221,14 @@ def overlay_deadline(lab):
 @scenario
 def singbox_exits_in_grace(lab):
     """sing-box ending within the grace period: its exit status in the
-    message, DNS never touched."""
-    lab.place("sing-box", "#!/bin/sh\n[ \"$1\" = check ] && exit 0\nsleep 0.3\nexit 3\n")
+    message, DNS never touched. Had the grace wait not watched sing-box, the
+    session would have gone on to "connected"."""
+    lab.place("sing-box", "#!/bin/sh\n[ \"$1\" = check ] && exit 0\nexit 3\n")
     h = lab.helper()
     h.expect("status", STATUS_YGG)
     h.expect("status", STATUS_PROBE)
-    vpn = h.expect("status", STATUS_VPN)
+    h.expect("status", STATUS_VPN)
     h.expect("error", "sing-box остановлен: exit status 3", timeout=5)
-    check(time.monotonic() - vpn < 1.4, "the end of sing-box was noticed only after the grace period")
     h.expect_end()
     h.finish(1, stderr="sing-box остановлен: exit status 3\n")
     check(lab.resolver_untouched(), "the resolver file was touched")
@@ -225,18 +238,20 @@ def singbox_exits_in_grace(lab):
 @scenario
 def disconnect_in_grace(lab):
     """A disconnect within the grace period ends the session without error,
-    before DNS is touched."""
-    lab.wrap_programs()
+    before DNS is touched. sing-box itself sends the helper SIGTERM as soon
+    as it runs: a cancellation before its start would be a failure to start
+    it, and the grace period begins only then."""
+    lab.place("sing-box", "#!/bin/bash\n"
+              "[ \"$1\" = check ] && exit 0\n"
+              "echo $$ > /run/qvlab/pids/sing-box\n"
+              "trap 'exit 0' TERM\n"
+              "kill -TERM $PPID\n"
+              "while :; do sleep 0.05; done\n")
     h = lab.helper()
     h.expect("status", STATUS_YGG)
     h.expect("status", STATUS_PROBE)
-    vpn = h.expect("status", STATUS_VPN)
-    # A cancellation before sing-box has started is a failure to start it;
-    # the grace period begins once it runs.
-    wait_until(lambda: observed("sing-box-start"), 1, "sing-box to start")
-    check(time.monotonic() - vpn < 1.2, "sing-box started too late to disconnect within the grace period")
-    h.signal(signal.SIGTERM)
-    h.expect("stopped", "Отключено")
+    h.expect("status", STATUS_VPN)
+    h.expect("stopped", "Отключено", timeout=10)
     h.expect_end()
     h.finish(0, stderr="")
     check(lab.resolver_untouched(), "the resolver file was touched")
