@@ -877,8 +877,10 @@ def main(argv):
     if os.geteuid() != 0 or os.getppid() != 1 or os.listdir("/run"):
         say("road.py must run as root inside tests/sandbox/sandbox (an empty private /run)")
         return 2
+    started = time.monotonic()
     try:
         lab = Lab()
+        say("set-up of the two nodes, the bus and polkitd took %.1f s" % (time.monotonic() - started))
     except Skip as e:
         say("SKIP: %s" % e)
         return 77
