@@ -39,6 +39,7 @@ import pwd
 import queue
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -798,6 +799,50 @@ def scenario_close_while_connected(lab, baseline):
         w.kill()
 
 
+def overlay_address():
+    for word in out("ip", "-6", "-br", "addr", "show", "dev", "quorvane0").split()[2:]:
+        if word.startswith(("2", "3")):
+            return word.split("/")[0]
+    raise Failure("quorvane0 carries no overlay address")
+
+
+def reach_from_server(addr, port):
+    """Whether the VPS can open a TCP connection to addr:port over the
+    overlay."""
+    probe = ("import socket, sys\n"
+             "try:\n"
+             "    socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3).close()\n"
+             "except OSError:\n"
+             "    sys.exit(1)\n")
+    return subprocess.run(in_server(sys.executable, "-c", probe, addr, str(port)),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def scenario_overlay_guard(lab, baseline):
+    """While connected, the VPS (or anyone in the overlay) cannot open a
+    connection to a service of the machine; the guard table is what stops
+    it. The helper ignores a table that has already gone at teardown."""
+    w = lab.window(USER, 0)
+    listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("::", 8099))
+        listener.listen(8)
+        connect(lab, w)
+        addr = overlay_address()
+        check(not reach_from_server(addr, 8099), "the VPS reached a service of the machine over the overlay")
+        run("nft", "delete", "table", "inet", "quorvane_client")
+        check(reach_from_server(addr, 8099),
+              "without the guard table the VPS still cannot reach the machine: the check above proves nothing")
+        disconnect(lab, w)
+        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+        same_as(baseline, "after the disconnect")
+        w.close()
+    finally:
+        listener.close()
+        w.kill()
+
+
 def scenario_user_owned_installation(lab, baseline):
     """From an installation that the user can write, the client must not hand
     pkexec a file of that installation: it runs private copies instead, and
@@ -829,6 +874,7 @@ SCENARIOS = [
     ("connect_disconnect", scenario_connect_disconnect),
     ("tor_exit", scenario_tor_exit),
     ("user_owned_installation", scenario_user_owned_installation),
+    ("overlay_guard", scenario_overlay_guard),
     ("authorisation_refused", scenario_authorisation_refused),
     ("close_while_connected", scenario_close_while_connected),
     ("helper_killed", scenario_helper_killed),
