@@ -79,6 +79,7 @@ STAGES = ["Подключение к Yggdrasil…", "Проверка выход
 NOT_TOR = "порт 2080 отвечает без Tor; проверьте VPS"
 REFUSED = "Запрос прав отменён или недоступен. Подробности — в журнале."
 LOST = "Связь с VPN-компонентом прервана"
+BUSY = "другое подключение Quorvane уже работает"
 
 # Generous bounds: the road takes a few seconds here; these only stop a hung
 # run. Timing goals live in the benchmark (--bench).
@@ -843,6 +844,34 @@ def scenario_overlay_guard(lab, baseline):
         w.kill()
 
 
+def scenario_second_window(lab, baseline):
+    """A second window that tries to connect while the first one is
+    connected is refused by the machine-wide lock, and the first connection
+    stays as it was."""
+    first = lab.window(USER, 0)
+    second = None
+    try:
+        connect(lab, first)
+        pid = helper_pid()
+        second = lab.window(USER, 0)
+        second.click()
+        second.wait_state(FAILED, BUSY, timeout=STOP_TIMEOUT)
+        second.wait_state(FAILED, BUSY, timeout=STOP_TIMEOUT, enabled=True)
+        check(helper_pid() == pid, "the first connection's helper did not survive the second attempt")
+        check_connected_machine()
+        now = first.reply("show", "STATE").split("\t")
+        check(now[2:4] == [CONNECTED, CONNECTED_DETAIL], "the first window left the connected state: %r" % now)
+        second.close()
+        disconnect(lab, first)
+        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+        same_as(baseline, "after the disconnect")
+        first.close()
+    finally:
+        first.kill()
+        if second:
+            second.kill()
+
+
 def scenario_user_owned_installation(lab, baseline):
     """From an installation that the user can write, the client must not hand
     pkexec a file of that installation: it runs private copies instead, and
@@ -875,6 +904,7 @@ SCENARIOS = [
     ("tor_exit", scenario_tor_exit),
     ("user_owned_installation", scenario_user_owned_installation),
     ("overlay_guard", scenario_overlay_guard),
+    ("second_window", scenario_second_window),
     ("authorisation_refused", scenario_authorisation_refused),
     ("close_while_connected", scenario_close_while_connected),
     ("helper_killed", scenario_helper_killed),
