@@ -1,20 +1,387 @@
-// Key provisioning, helper launch, the event consumer, failure handling,
-// disconnect and window close. Placeholder bodies until the connection side
-// lands; they keep the client buildable and runnable.
+// The client's side of a connection: the node key, the launch of the helper
+// through pkexec, the control channel, failures, disconnect and close.
 #include "window.h"
 
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QUuid>
 
-bool Window::ensureKey() { return false; }
-void Window::connectVpn() {}
-void Window::consume() {}
-void Window::failed(const QString&) {}
-void Window::stopHelper() {}
-void Window::onNewConnection() {}
-void Window::onHelperDisconnected() {}
-void Window::onProcessOutput() {}
-void Window::onProcessError(QProcess::ProcessError) {}
-void Window::onProcessFinished(int) {}
-void Window::onConnectTimeout() {}
-void Window::disconnectVpn() {}
-void Window::closeEvent(QCloseEvent* event) { event->accept(); }
+#include <sys/stat.h>
+
+namespace {
+
+// The programs a connection needs, in the order in which they are checked
+// and copied. The helper starts the other two from its own directory.
+const QStringList Components = {
+    QStringLiteral("yggdrasil"),
+    QStringLiteral("sing-box"),
+    QStringLiteral("quorvane-helper"),
+};
+
+constexpr int KeyWaitMs = 5000;
+constexpr qsizetype KeyLength = 128;
+constexpr qsizetype MaxPending = 131072;
+constexpr int ConnectTimeoutMs = 150000;
+constexpr int CloseWaitMs = 13000;
+constexpr qsizetype DetailLimit = 3000;
+
+QString libexecPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../libexec/");
+}
+
+// Whether nobody but root can change what the canonical path names: the
+// entry itself and every directory above it up to / must belong to root and
+// carry no group or other write bit. A directory that others may write to,
+// sticky or not, lets them rename the entry below it away and put another in
+// its place.
+bool rootControlled(const QString& canonical)
+{
+    QString path = canonical;
+    for (;;) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return false;
+        if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (path == QLatin1String("/"))
+            return true;
+        path = QFileInfo(path).path();
+    }
+}
+
+// The canonical path of the installed helper when the whole installation
+// can be run in place, or an empty string when it has to be copied first.
+//
+// pkexec runs its program as root some time after the user has answered the
+// authorisation dialog. A program file that the user (or anyone but root)
+// can replace in that time would hand root to whoever replaces it, so only a
+// root-controlled installation is run from where it lies. The helper starts
+// yggdrasil and sing-box from the directory of its own executable, so that
+// directory must be the checked one.
+QString installedHelper(const QString& libexec)
+{
+    const QString dir = QDir(libexec).canonicalPath();
+    if (dir.isEmpty() || !rootControlled(dir))
+        return {};
+    for (const QString& name : Components) {
+        const QFileInfo file(dir + QLatin1Char('/') + name);
+        const QString real = file.canonicalFilePath();
+        if (real.isEmpty() || !QFileInfo(real).isFile() || !rootControlled(real))
+            return {};
+    }
+    const QString helper = QFileInfo(dir + QStringLiteral("/quorvane-helper")).canonicalFilePath();
+    if (QFileInfo(helper).path() != dir)
+        return {};
+    return helper;
+}
+
+} // namespace
+
+bool Window::ensureKey()
+{
+    if (!privateKey.isEmpty())
+        return true;
+
+    QProcess generator;
+    generator.setProcessChannelMode(QProcess::SeparateChannels);
+    generator.start(libexecPath() + QStringLiteral("yggdrasil"),
+                    {QStringLiteral("-genconf"), QStringLiteral("-json")}, QIODevice::ReadWrite);
+    const bool finished = generator.waitForFinished(KeyWaitMs);
+    if (!finished || generator.exitStatus() != QProcess::NormalExit || generator.exitCode() != 0) {
+        if (generator.state() != QProcess::NotRunning) {
+            generator.kill();
+            (void)generator.waitForFinished(1000);
+        }
+        failed(QStringLiteral("Не удалось создать ключ встроенного Yggdrasil"));
+        return false;
+    }
+
+    // The generated configuration holds the key, so none of it may reach the
+    // log, not even in an error message.
+    const QJsonObject config = QJsonDocument::fromJson(generator.readAllStandardOutput()).object();
+    const QString key = config.value(QStringLiteral("PrivateKey")).toString();
+    if (key.size() != KeyLength) {
+        failed(QStringLiteral("Yggdrasil вернул неверный ключ"));
+        return false;
+    }
+    privateKey = key;
+    save();
+    return true;
+}
+
+void Window::connectVpn()
+{
+    if (profileBox->currentIndex() < 0) {
+        addProfile();
+        return;
+    }
+
+    const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+    if (pkexec.isEmpty()) {
+        failed(QStringLiteral("Установите polkit: для создания VPN нужен системный запрос прав администратора."));
+        return;
+    }
+
+    const QString libexec = libexecPath();
+    for (const QString& name : Components) {
+        const QFileInfo file(libexec + name);
+        if (!file.isFile() || !file.isExecutable()) {
+            failed(QStringLiteral("В сборке отсутствует компонент: ") + name);
+            return;
+        }
+    }
+
+    if (!ensureKey())
+        return;
+
+    const QString installed = installedHelper(libexec);
+    const QString temp = QDir::tempPath();
+    if (installed.isEmpty())
+        binDir = std::make_unique<QTemporaryDir>(temp + QStringLiteral("/quorvane-bin-XXXXXX"));
+    else
+        binDir.reset();
+    ipcDir = std::make_unique<QTemporaryDir>(temp + QStringLiteral("/quorvane-ipc-XXXXXX"));
+    if ((binDir && !binDir->isValid()) || !ipcDir->isValid()) {
+        failed(QStringLiteral("Не удалось создать временный каталог"));
+        return;
+    }
+
+    QString helper = installed;
+    if (binDir) {
+        for (const QString& name : Components) {
+            const QString copy = binDir->path() + QLatin1Char('/') + name;
+            if (!QFile::copy(libexec + name, copy)) {
+                failed(QStringLiteral("Не удалось подготовить ") + name);
+                return;
+            }
+            (void)QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        helper = binDir->path() + QStringLiteral("/quorvane-helper");
+    }
+
+    server.close();
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server.listen(ipcDir->path() + QStringLiteral("/control"))) {
+        failed(server.errorString());
+        return;
+    }
+
+    const QString first = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString second = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    token = second + first;
+
+    buffer.clear();
+    helloVerified = false;
+    connecting = true;
+    connected = false;
+    disconnecting = false;
+    controls();
+    statusLabel->setText(QStringLiteral("Ожидание разрешения…"));
+    detailLabel->setText(QStringLiteral("Подтвердите создание VPN в системном окне."));
+
+    // These steer the dynamic loader and Qt's plugin loading for the client's
+    // own start; nothing the user's session put there may follow the helper
+    // into a process that runs as root.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    environment.remove(QStringLiteral("LD_PRELOAD"));
+    environment.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    process.setProcessEnvironment(environment);
+    process.start(pkexec, {helper, server.fullServerName(), token}, QIODevice::ReadWrite);
+    timer.start(ConnectTimeoutMs);
+}
+
+void Window::onNewConnection()
+{
+    while (server.hasPendingConnections()) {
+        QLocalSocket* incoming = server.nextPendingConnection();
+        if (!incoming)
+            return;
+        if (socket) {
+            // One helper per attempt: a later caller is not the process
+            // that pkexec started for this attempt's token.
+            incoming->close();
+            incoming->deleteLater();
+            continue;
+        }
+        socket = incoming;
+        connect(incoming, &QLocalSocket::readyRead, this, [this] { consume(); });
+        connect(incoming, &QLocalSocket::disconnected, this, [this] { onHelperDisconnected(); });
+    }
+}
+
+void Window::onHelperDisconnected()
+{
+    if (connecting || connected)
+        failed(QStringLiteral("Связь с VPN-компонентом прервана"));
+}
+
+void Window::onProcessOutput()
+{
+    logView->appendPlainText(QString::fromUtf8(process.readAllStandardOutput()).trimmed());
+}
+
+void Window::consume()
+{
+    if (!socket)
+        return;
+    buffer += socket->readAll();
+    if (buffer.size() > MaxPending) {
+        failed(QStringLiteral("Некорректный ответ VPN-компонента"));
+        return;
+    }
+
+    for (;;) {
+        const qsizetype end = buffer.indexOf('\n');
+        if (end < 0)
+            break;
+        const QByteArray line = buffer.left(end);
+        buffer.remove(0, end + 1);
+
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        const QString type = event.value(QStringLiteral("type")).toString();
+        const QString text = event.value(QStringLiteral("text")).toString();
+
+        if (type == QLatin1String("hello")) {
+            if (text != token) {
+                failed(QStringLiteral("Не прошла проверка VPN-компонента"));
+                return;
+            }
+            helloVerified = true;
+            const int index = profileBox->currentIndex();
+            QJsonObject profile = index >= 0 && index < profiles.size() ? profiles.at(index).toObject() : QJsonObject();
+            profile.insert(QStringLiteral("private_key"), privateKey);
+            // The line carries the node's private key: it goes to the helper
+            // and nowhere else, in particular never to the log.
+            if (socket) {
+                socket->write(QJsonDocument(profile).toJson(QJsonDocument::Compact) + '\n');
+                socket->flush();
+            }
+            continue;
+        }
+        // Until the peer has shown the token it is not known to be the
+        // helper this attempt started, so what it says is not shown.
+        if (!helloVerified)
+            continue;
+        if (type == QLatin1String("log")) {
+            logView->appendPlainText(text.trimmed());
+        } else if (type == QLatin1String("status")) {
+            statusLabel->setText(text);
+            detailLabel->setText(QStringLiteral("Первое соединение может занять до двух минут."));
+        } else if (type == QLatin1String("error")) {
+            failed(text);
+            return;
+        } else if (type == QLatin1String("connected")) {
+            timer.stop();
+            connecting = false;
+            connected = true;
+            statusLabel->setText(QStringLiteral("Подключено"));
+            detailLabel->setText(QStringLiteral("Трафик приложений проходит через выбранный сервер."));
+            controls();
+        }
+    }
+}
+
+void Window::failed(const QString& message)
+{
+    logView->appendPlainText(message.trimmed());
+    statusLabel->setText(QStringLiteral("Не удалось подключиться"));
+    detailLabel->setText(message.left(DetailLimit));
+    stopHelper();
+}
+
+void Window::stopHelper()
+{
+    timer.stop();
+    // Disconnecting the socket below can run its disconnected handler at
+    // once; with both flags clear it takes the close for the stop it is.
+    connecting = false;
+    connected = false;
+    if (socket) {
+        socket->disconnectFromServer();
+        if (socket)
+            socket->close();
+    }
+    server.close();
+    const bool running = process.state() != QProcess::NotRunning;
+    disconnecting = running;
+    controls();
+    // A helper that is connected stops when its channel closes and restores
+    // the system first; a SIGTERM is only for a pkexec that never got as far
+    // as starting it, such as one whose authorisation dialog is still open.
+    if (running && !socket)
+        process.terminate();
+}
+
+void Window::onProcessError(QProcess::ProcessError error)
+{
+    if (error == QProcess::FailedToStart)
+        failed(QStringLiteral("Не удалось открыть системный запрос прав: ") + process.errorString());
+}
+
+void Window::onProcessFinished(int exitCode)
+{
+    // The helper writes its last event and closes the channel right before
+    // it exits, and the kernel may report pkexec's end to the event loop
+    // before the socket's last bytes. Reading them first keeps the helper's
+    // own error text from being lost behind a generic one.
+    for (int i = 0; i < 16 && socket && socket->state() == QLocalSocket::ConnectedState; ++i) {
+        if (!socket->waitForReadyRead(0))
+            break;
+    }
+
+    timer.stop();
+    const bool wasActive = connecting || connected;
+    disconnecting = false;
+    connecting = false;
+    connected = false;
+    if (socket) {
+        socket->deleteLater();
+        socket = nullptr;
+    }
+    server.close();
+    binDir.reset();
+    ipcDir.reset();
+
+    if (wasActive) {
+        statusLabel->setText(QStringLiteral("Соединение прервано"));
+        detailLabel->setText(exitCode == 126 || exitCode == 127
+                                 ? QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.")
+                                 : QStringLiteral("Подробности — в журнале подключения."));
+    } else if (statusLabel->text() != QStringLiteral("Не удалось подключиться")) {
+        statusLabel->setText(QStringLiteral("Не подключено"));
+        detailLabel->setText(QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
+    }
+    controls();
+}
+
+void Window::onConnectTimeout()
+{
+    failed(QStringLiteral("Время подключения истекло. Проверьте пиры и доступность VPS."));
+}
+
+void Window::disconnectVpn()
+{
+    statusLabel->setText(QStringLiteral("Отключение…"));
+    detailLabel->setText(QStringLiteral("Восстанавливаем маршруты."));
+    stopHelper();
+}
+
+void Window::closeEvent(QCloseEvent* event)
+{
+    stopHelper();
+    if (process.state() != QProcess::NotRunning)
+        (void)process.waitForFinished(CloseWaitMs);
+    event->accept();
+}

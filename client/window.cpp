@@ -35,6 +35,9 @@ const char* const StyleSheet =
 QLabel* label(const QString& text, const char* name = nullptr)
 {
     auto* l = new QLabel(text);
+    // The status and detail lines show texts that come from the helper, and
+    // through it from the output of outside programs; none of them is markup.
+    l->setTextFormat(Qt::PlainText);
     if (name)
         l->setObjectName(QString::fromLatin1(name));
     return l;

@@ -87,6 +87,9 @@ public:
     QTimer timer;
     QString token;
     QByteArray buffer;
+    // Whether the accepted connection has shown this attempt's token; until
+    // then nothing it sends is taken as coming from the helper.
+    bool helloVerified = false;
 
     bool connecting = false;
     bool connected = false;

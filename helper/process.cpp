@@ -39,7 +39,9 @@ struct childOutput {
   std::condition_variable cv;
   bool finished = false;
 
+  // Runs only once no reader holds the record any more.
   ~childOutput() {
+    if (fd >= 0) close(fd);
     if (quitFd >= 0) close(quitFd);
   }
 };
@@ -468,6 +470,20 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
               const std::vector<std::string>& args) {
   if (cancel.fired()) return {nullptr, cancel.error()};
 
+  // The record and its descriptors come first: once the program runs, the
+  // only failure left is a thread that cannot be created.
+  std::shared_ptr<child> c;
+  try {
+    c = std::make_shared<child>();
+    c->program = program;
+    c->args = args;
+    c->output = std::make_shared<childOutput>();
+  } catch (const std::exception& e) {
+    return {nullptr, Error(std::string("start ") + program + ": " + e.what())};
+  }
+  c->output->quitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->output->quitFd < 0) return {nullptr, sysError("eventfd", errno)};
+
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) return {nullptr, sysError("open /dev/null", errno)};
   int p[2];
@@ -485,19 +501,12 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
     close(p[0]);
     return {nullptr, s.err};
   }
-
-  auto c = std::make_shared<child>();
   c->pid = s.pid;
   c->pidfd = s.pidfd;
-  c->program = program;
-  c->args = args;
-  c->output = std::make_shared<childOutput>();
   c->output->fd = p[0];
-  c->output->quitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   bool readerStarted = false;
   try {
-    if (c->output->quitFd < 0) throw std::runtime_error("eventfd: " + errnoText(errno));
     startDetached([c, &ev] { readOutput(*c->output, ev); });
     readerStarted = true;
     startDetached([c] { c->done.put(reap(c->pidfd)); });
@@ -516,7 +525,7 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
 }
 
 void stop(const std::shared_ptr<child>& c) {
-  if (!c) return;
+  if (!c || c->pidfd < 0) return;
   if (c->stopped.exchange(true)) return;
   (void)pidfdSignal(c->pidfd, SIGTERM);
   if (!c->done.takeFor(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) {
@@ -525,6 +534,7 @@ void stop(const std::shared_ptr<child>& c) {
   }
   // The child's last lines are still forwarded; only output held open by
   // something the child left running is abandoned after a while.
+  if (!c->output) return;
   childOutput& out = *c->output;
   std::unique_lock lock(out.mu);
   if (!out.cv.wait_for(lock, kOutputDrain, [&] { return out.finished; })) {

@@ -226,6 +226,27 @@ std::vector<std::string> sandboxed(std::vector<std::string> args) {
   return args;
 }
 
+// A copy of the helper in `dir` with stand-ins of its two programs beside it,
+// where the session takes them from: the configuration check passes and
+// yggdrasil runs without ever bringing its interface up, so that the session
+// waits in its first stage until it is cancelled.
+std::vector<std::string> sandboxedCopy(const std::string& dir, std::vector<std::string> args) {
+  std::string bin = dir + "/bin";
+  mkdir(bin.c_str(), 0755);
+  {
+    std::ifstream in(QV_HELPER_BIN, std::ios::binary);
+    std::ofstream out(bin + "/quorvane-helper", std::ios::binary);
+    out << in.rdbuf();
+  }
+  std::ofstream(bin + "/sing-box") << "#!/bin/sh\nexit 0\n";
+  std::ofstream(bin + "/yggdrasil") << "#!/bin/sh\nexec sleep 1000\n";
+  for (const char* name : {"/quorvane-helper", "/sing-box", "/yggdrasil"})
+    chmod((bin + name).c_str(), 0755);
+  args.insert(args.begin(), bin + "/quorvane-helper");
+  args.insert(args.begin(), QV_SANDBOX);
+  return args;
+}
+
 std::string hello() { return encodeEvent("hello", kToken); }
 std::string line(const std::string& s) { return s.substr(0, s.size() - 1); }
 
@@ -385,7 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The directory the session gets, and the signal or the closed channel that
-// ends a session that is up.
+// ends a session while it is being brought up: the session then fails with
+// the cancellation as the cause of its message. (Ending a session that is up,
+// with "stopped" and status 0, needs the whole road; the integration suite
+// in tests/integration covers it.)
 struct StopCase {
   const char* name;
   int signal;  // 0: the client closes the channel instead
@@ -407,12 +431,14 @@ std::string fdFlags(pid_t pid, const std::string& fd) {
 TEST_P(Stop, EndsTheSessionInOrder) {
   const auto& c = GetParam();
   Listener l(scratch.dir);
-  Process p(sandboxed({l.path, kToken}), scratch.tmpdir(), c.ignoredAtStart ? c.signal : 0);
+  Process p(sandboxedCopy(scratch.dir, {l.path, kToken}), scratch.tmpdir(),
+            c.ignoredAtStart ? c.signal : 0);
   int conn = l.accept(5s);
   ASSERT_GE(conn, 0);
   pid_t helper = peerPid(conn);
   EXPECT_EQ(readLine(conn, 5s), line(hello()));
   writeAll(conn, validProfileLine());
+  EXPECT_EQ(readLine(conn, 8s), line(encodeEvent("status", "Подключение к Yggdrasil…")));
 
   // The session directory exists only once the signals are registered.
   std::vector<std::string> dirs;
@@ -463,11 +489,12 @@ TEST_P(Stop, EndsTheSessionInOrder) {
   }
   Exit e = p.wait(8s);
   if (conn >= 0) close(conn);
-  EXPECT_TRUE(e.exited(0)) << e.status << " " << e.err;
-  EXPECT_EQ(e.err, "");
+  const std::string message = "Yggdrasil не создал интерфейс: context canceled";
+  EXPECT_TRUE(e.exited(1)) << e.status << " " << e.err;
+  EXPECT_EQ(e.err, message + "\n");
   EXPECT_EQ(e.out, "");
   if (c.signal) {
-    EXPECT_EQ(rest, encodeEvent("stopped", "Отключено"));
+    EXPECT_EQ(rest, encodeEvent("error", message));
   }
   EXPECT_TRUE(scratch.sessionDirs().empty());
 }

@@ -1,21 +1,182 @@
-// Interim session: refuses an invalid profile and otherwise holds until the
-// cancellation fires, so that the run sequence can be exercised end to end
-// before the real session (lock, configuration, firewall, children, DNS)
-// takes its place.
 #include "session.h"
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <string_view>
+
+#include "config_docs.h"
+#include "dns.h"
+#include "firewall.h"
+#include "probe.h"
+#include "process.h"
 #include "profile.h"
+#include "undo.h"
+
+using namespace std::chrono_literals;
 
 namespace qv {
+namespace {
+
+// The lock is taken on an open file and not on a name, so a stale file left
+// behind by a crashed helper never blocks the next one: the kernel drops the
+// flock together with the dead process's descriptors.
+constexpr char kLockPath[] = "/run/quorvane-client.lock";
+constexpr char kOverlayInterface[] = "quorvane0";
+
+// The overlay may need to find a peer first; the interface wait and the probe
+// share this one budget, counted from the start of yggdrasil.
+constexpr auto kOverlayBudget = 100s;
+// sing-box creates its TUN link asynchronously after start; this is the time
+// it is given before the system resolver is pointed into the link.
+constexpr auto kGracePeriod = 1500ms;
+
+// The outside programs are the copies that the client placed beside this
+// executable. They run as root, so neither the search path nor the working
+// directory, both of which the invoking user controls, may choose them.
+Error executableDirectory(std::string& dir) {
+  std::array<char, PATH_MAX> buf{};
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return sysError("readlink /proc/self/exe", errno);
+  if (static_cast<size_t>(n) >= buf.size())
+    return Error("readlink /proc/self/exe: file name too long");
+  std::string_view exe(buf.data(), static_cast<size_t>(n));
+  auto slash = exe.rfind('/');
+  if (slash == std::string_view::npos) return Error("readlink /proc/self/exe: not an absolute path");
+  dir.assign(exe.substr(0, slash == 0 ? 1 : slash));
+  return {};
+}
+
+// The exit result of a child that ended on its own, left in its queue so that
+// the teardown's stop() finds it there and returns at once.
+Error peekResult(child& c) {
+  Error r = c.done.take();
+  c.done.put(r);
+  return r;
+}
+
+// Brings the connection up and holds it. Every acquisition pushes its undo
+// onto `undo` right after it succeeded; the caller runs the stack.
+Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessionDir,
+                     const Profile& p, UndoStack& undo) {
+  if (Error e = validate(p)) return e;
+
+  int lockFd = open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd < 0) return sysError(std::string("open ") + kLockPath, errno);
+  undo.push([lockFd] { (void)close(lockFd); });
+
+  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+    return Error("другое подключение Quorvane уже работает");
+  undo.push([lockFd] { (void)flock(lockFd, LOCK_UN); });
+
+  // A leftover overlay interface (or another Yggdrasil node using the name)
+  // would make yggdrasil fail or, worse, let the wait below succeed on a link
+  // this session does not own. A failing look-up counts as absence.
+  if (if_nametoindex(kOverlayInterface) != 0)
+    return Error("интерфейс quorvane0 уже существует");
+
+  WrittenConfig ygg = writeConfig(sessionDir, "ygg.json", yggConfig(p));
+  if (ygg.err) return ygg.err;
+  WrittenConfig tun = writeConfig(sessionDir, "tun.json", tunConfig(p));
+  if (tun.err) return tun.err;
+
+  std::string programDir;
+  if (Error e = executableDirectory(programDir)) return e;
+  const std::string yggdrasilPath = programDir + "/yggdrasil";
+  const std::string singBoxPath = programDir + "/sing-box";
+
+  CommandResult check =
+      runCommand(&cancel, singBoxPath, {"check", "-c", tun.path}, Output::Capture);
+  if (check.err)
+    return Error("конфигурация sing-box: " + check.output + ": " + check.err.message(), check.err);
+
+  Protected table = protectOverlay();
+  if (table.err) return table.err;
+  undo.push(std::move(table.undo));
+
+  ev.send("status", "Подключение к Yggdrasil…");
+
+  Started yggdrasil = start(cancel, ev, yggdrasilPath, {"-useconffile", ygg.path});
+  if (yggdrasil.err) return yggdrasil.err;
+  std::shared_ptr<child> yggChild = yggdrasil.c;
+  undo.push([yggChild] { stop(yggChild); });
+
+  auto overlayDeadline = std::make_shared<DeadlineCancellation>(cancel, kOverlayBudget);
+  undo.push([overlayDeadline] { overlayDeadline->release(); });
+  Cancellation& overlay = overlayDeadline->get();
+
+  if (Error e = waitInterface(overlay, kOverlayInterface)) {
+    Error why = overlay.fired() ? overlay.error() : e;
+    return Error("Yggdrasil не создал интерфейс: " + why.message(), why);
+  }
+
+  ev.send("status", "Проверка выхода в интернет…");
+
+  if (Error e = probe(overlay, p)) return e;
+
+  ev.send("status", "Настройка VPN…");
+
+  Started singBox = start(cancel, ev, singBoxPath, {"run", "-c", tun.path});
+  if (singBox.err) return singBox.err;
+  std::shared_ptr<child> singChild = singBox.c;
+  undo.push([singChild] { stop(singChild); });
+
+  {
+    std::array fds{cancel.fd(), singChild->done.fd()};
+    switch (waitReadable(fds, std::chrono::duration_cast<std::chrono::milliseconds>(kGracePeriod))) {
+      case 0:
+        return {};
+      case 1:
+        return Error("sing-box остановлен: " + peekResult(*singChild).text());
+      default:
+        break;
+    }
+  }
+
+  Redirected dns = manageDNS();
+  if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
+  undo.push(std::move(dns.restore));
+
+  ev.send("connected", "Подключено");
+
+  std::array fds{cancel.fd(), singChild->done.fd(), yggChild->done.fd()};
+  for (;;) {
+    switch (waitReadable(fds, -1ms)) {
+      case 0:
+        return {};
+      case 1:
+        return Error("sing-box остановлен: " + peekResult(*singChild).text());
+      case 2:
+        return Error("Yggdrasil остановлен: " + peekResult(*yggChild).text());
+      default:
+        // Only a failing poll (out of kernel memory) ends a wait without
+        // limit. The sources are still there, so the wait is taken up again
+        // after a pause that the cancellation still cuts short.
+        (void)cancel.waitFor(100ms);
+        continue;
+    }
+  }
+}
+
+}  // namespace
 
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
               const std::string& privateKey) {
-  (void)ev;
-  (void)sessionDir;
-  if (Error err = validate(Profile{host, port, peers, privateKey})) return err;
-  cancel.wait();
-  return Error();
+  Profile p{host, port, peers, privateKey};
+  UndoStack undo;
+  Error result = bringUpAndHold(cancel, ev, sessionDir, p, undo);
+  // The caller reports the result to the client as the final event, which
+  // must describe a system that has already been put back.
+  undo.runAll();
+  return result;
 }
 
 }  // namespace qv

@@ -160,6 +160,13 @@ void WindowTest::widgetTree()
     QCOMPARE(layout->itemAt(9)->layout()->itemAt(1)->widget(), w.deleteButton);
     QCOMPARE(layout->itemAt(10)->widget(), w.routeLabel);
     QCOMPARE(layout->itemAt(13)->widget(), w.logView);
+
+    // Texts that reach the labels from the helper are shown as they are,
+    // never interpreted as markup.
+    for (QLabel* l : w.findChildren<QLabel*>())
+        QCOMPARE(l->textFormat(), Qt::PlainText);
+    w.failed(QStringLiteral("<b>nft</b> &amp;"));
+    QCOMPARE(w.detailLabel->text(), QStringLiteral("<b>nft</b> &amp;"));
 }
 
 void WindowTest::windowProperties()

@@ -1,0 +1,904 @@
+// The connection road of the window, driven end to end against scripted
+// doubles: a pkexec stand-in first on PATH, a yggdrasil key generator, and a
+// helper that speaks the control channel (fake_helper.cpp).
+//
+// The client finds its components in ../libexec beside its own executable,
+// so this test program is built into stage/bin and puts the doubles into
+// stage/libexec before every test. Each test gets its own HOME,
+// XDG_DATA_HOME, TMPDIR and record directory. Nothing here needs or changes
+// anything outside those directories.
+#include "power_button.h"
+#include "window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLocalSocket>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+const QString Key = QStringLiteral("0123456789abcdef").repeated(8);
+
+bool writeFile(const QString& path, const QByteArray& data, QFile::Permissions permissions)
+{
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return false;
+    file.close();
+    return file.setPermissions(permissions);
+}
+
+constexpr QFile::Permissions Executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
+// Copies a double (a name in the doubles directory, or a full path) to
+// target, replacing what is there, executable for everyone and writable by
+// its owner only.
+bool install(const QString& source, const QString& target)
+{
+    const QString from = source.startsWith(QLatin1Char('/')) ? source : QStringLiteral(QV_DOUBLES "/") + source;
+    QFile::remove(target);
+    return QFile::copy(from, target) && QFile::setPermissions(target, Executable);
+}
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool pidAlive(const QString& pid)
+{
+    const QString stat = readFile(QStringLiteral("/proc/") + pid.trimmed() + QStringLiteral("/stat"));
+    // A zombie has ended; only its parent's wait is missing.
+    return !stat.isEmpty() && !stat.contains(QStringLiteral(") Z "));
+}
+
+// Whether the directory chain of path, up to /, belongs to root and nobody
+// else may write to it: the condition under which the client runs an
+// installation in place.
+bool rootControlledChain(const QString& path)
+{
+    QString p = QFileInfo(path).canonicalFilePath();
+    for (;;) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(p).constData(), &st) != 0 || st.st_uid != 0
+            || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (p == QLatin1String("/"))
+            return true;
+        p = QFileInfo(p).path();
+    }
+}
+
+} // namespace
+
+class ConnectionTest : public QObject {
+    Q_OBJECT
+
+    QByteArray originalPath;
+    QByteArray originalTmp;
+    std::unique_ptr<QTemporaryDir> scratch;
+    QString tmp;
+    QString record;
+    QString doubles;
+    QString libexec;
+
+    QString storeFile() const
+    {
+        return scratch->path() + QStringLiteral("/data/Quorvane/Quorvane/profiles.json");
+    }
+
+    static QJsonObject profile()
+    {
+        // Written out of key order: the profile line must come out sorted.
+        return QJsonObject{
+            {QStringLiteral("port"), 1080},
+            {QStringLiteral("peers"), QJsonArray{QStringLiteral("tcp://192.0.2.1:8363")}},
+            {QStringLiteral("name"), QStringLiteral("Home")},
+            {QStringLiteral("host"), QStringLiteral("200:1234::1")},
+        };
+    }
+
+    void writeStore(const QJsonArray& profiles, const QString& key)
+    {
+        QDir().mkpath(QFileInfo(storeFile()).path());
+        const QJsonObject root{
+            {QStringLiteral("profiles"), profiles},
+            {QStringLiteral("selected"), 0},
+            {QStringLiteral("private_key"), key},
+        };
+        QVERIFY(writeFile(storeFile(), QJsonDocument(root).toJson(), QFile::ReadOwner | QFile::WriteOwner));
+    }
+
+    QString recorded(const QString& name) const { return readFile(record + QLatin1Char('/') + name); }
+
+    QStringList tmpEntries() const
+    {
+        return QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+    static void setScript(const QStringList& steps)
+    {
+        qputenv("QV_HELPER_SCRIPT", steps.join(QLatin1Char('\n')).toUtf8());
+    }
+
+    static bool idle(const Window& w)
+    {
+        return !w.connecting && !w.connected && !w.disconnecting;
+    }
+
+    // What every end of a pkexec process must leave behind: no temporary
+    // directory, no listening server, the Idle state, and no key in the log.
+    void verifyReleased(const Window& w)
+    {
+        QVERIFY(w.process.state() == QProcess::NotRunning);
+        QVERIFY(idle(w));
+        QVERIFY(!w.server.isListening());
+        QVERIFY(!w.binDir);
+        QVERIFY(!w.ipcDir);
+        QCOMPARE(tmpEntries(), QStringList());
+        QVERIFY(w.powerButton->isEnabled());
+        QVERIFY(!w.logView->toPlainText().contains(Key));
+    }
+
+    static std::unique_ptr<Window> window()
+    {
+        return std::make_unique<Window>();
+    }
+
+    bool stageTrusted() const
+    {
+        return ::geteuid() == 0 && rootControlledChain(libexec);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QApplication::setOrganizationName(QStringLiteral("Quorvane"));
+        QApplication::setApplicationName(QStringLiteral("Quorvane"));
+        originalPath = qgetenv("PATH");
+        originalTmp = qgetenv("TMPDIR");
+        libexec = QDir::cleanPath(QApplication::applicationDirPath() + QStringLiteral("/../libexec"));
+    }
+
+    void init()
+    {
+        if (originalTmp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", originalTmp);
+        scratch = std::make_unique<QTemporaryDir>();
+        QVERIFY(scratch->isValid());
+        const QString root = scratch->path();
+        tmp = root + QStringLiteral("/tmp");
+        record = root + QStringLiteral("/record");
+        doubles = root + QStringLiteral("/path");
+        for (const QString& dir : {tmp, record, doubles, root + QStringLiteral("/home")})
+            QVERIFY(QDir().mkpath(dir));
+
+        qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
+        qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
+        qputenv("TMPDIR", tmp.toUtf8());
+        qputenv("QV_RECORD", record.toUtf8());
+        qputenv("QV_PROFILE_OUT", (record + QStringLiteral("/profile-line")).toUtf8());
+        qputenv("QV_YGG_KEY", Key.toUtf8());
+        qputenv("PATH", doubles.toUtf8() + ':' + originalPath);
+        for (const char* name : {"QV_PKEXEC_MODE", "QV_YGG_MODE", "QV_HELPER_SCRIPT"})
+            qunsetenv(name);
+        QVERIFY(install(QStringLiteral("pkexec"), doubles + QStringLiteral("/pkexec")));
+
+        QVERIFY(QDir().mkpath(libexec));
+        QVERIFY(QFile::setPermissions(libexec, Executable));
+        QVERIFY(install(QStringLiteral("yggdrasil"), libexec + QStringLiteral("/yggdrasil")));
+        QVERIFY(install(QStringLiteral("sing-box"), libexec + QStringLiteral("/sing-box")));
+        QVERIFY(install(QStringLiteral(QV_FAKE_HELPER), libexec + QStringLiteral("/quorvane-helper")));
+
+        writeStore(QJsonArray{profile()}, Key);
+    }
+
+    void cleanup()
+    {
+        // Leave the stage as a later test expects to find it, even after a
+        // failure half-way through a test that changed it.
+        (void)QFile::setPermissions(libexec, Executable);
+        scratch.reset();
+    }
+
+    void noProfileOpensTheDialog()
+    {
+        writeStore(QJsonArray{}, QString());
+        auto w = window();
+        bool dialogShown = false;
+        QTimer::singleShot(0, this, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            dialogShown = dialog != nullptr;
+            if (dialog)
+                dialog->close();
+        });
+        w->powerButton->click();
+        QVERIFY(dialogShown);
+        QVERIFY(idle(*w));
+        QVERIFY(w->process.state() == QProcess::NotRunning);
+        QVERIFY(recorded(QStringLiteral("pkexec-args")).isEmpty());
+        QVERIFY(recorded(QStringLiteral("ygg-runs")).isEmpty());
+        QCOMPARE(tmpEntries(), QStringList());
+    }
+
+    void refusedBeforeLaunch_data()
+    {
+        QTest::addColumn<bool>("withPkexec");
+        QTest::addColumn<QString>("component");
+        QTest::addColumn<bool>("removeIt");
+        QTest::addColumn<QString>("message");
+        const QString polkit = QStringLiteral(
+            "Установите polkit: для создания VPN нужен системный запрос прав администратора.");
+        const QString missing = QStringLiteral("В сборке отсутствует компонент: ");
+        QTest::newRow("no pkexec") << false << QString() << false << polkit;
+        QTest::newRow("yggdrasil missing") << true << QStringLiteral("yggdrasil") << true
+                                           << missing + QStringLiteral("yggdrasil");
+        QTest::newRow("sing-box missing") << true << QStringLiteral("sing-box") << true
+                                          << missing + QStringLiteral("sing-box");
+        QTest::newRow("helper missing") << true << QStringLiteral("quorvane-helper") << true
+                                        << missing + QStringLiteral("quorvane-helper");
+        QTest::newRow("sing-box not executable") << true << QStringLiteral("sing-box") << false
+                                                 << missing + QStringLiteral("sing-box");
+    }
+
+    void refusedBeforeLaunch()
+    {
+        QFETCH(bool, withPkexec);
+        QFETCH(QString, component);
+        QFETCH(bool, removeIt);
+        QFETCH(QString, message);
+        // With no stored key, a key generator run would show up in the record.
+        writeStore(QJsonArray{profile()}, QString());
+        if (!withPkexec)
+            qputenv("PATH", doubles.toUtf8() + QByteArrayLiteral("-empty"));
+        if (!component.isEmpty()) {
+            const QString path = libexec + QLatin1Char('/') + component;
+            if (removeIt)
+                QVERIFY(QFile::remove(path));
+            else
+                QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        }
+
+        auto w = window();
+        w->powerButton->click();
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->detailLabel->text(), message);
+        QVERIFY(w->logView->toPlainText().contains(message));
+        QVERIFY(idle(*w));
+        QVERIFY(w->process.state() == QProcess::NotRunning);
+        QVERIFY(!w->server.isListening());
+        QVERIFY(recorded(QStringLiteral("ygg-runs")).isEmpty());
+        QVERIFY(recorded(QStringLiteral("pkexec-args")).isEmpty());
+        QCOMPARE(tmpEntries(), QStringList());
+    }
+
+    void keyGeneration_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("message");
+        const QString cannot = QStringLiteral("Не удалось создать ключ встроенного Yggdrasil");
+        const QString wrong = QStringLiteral("Yggdrasil вернул неверный ключ");
+        QTest::newRow("128 characters") << QStringLiteral("key") << Key << QString();
+        QTest::newRow("exits with 1") << QStringLiteral("fail") << Key << cannot;
+        QTest::newRow("sleeps past 5 s") << QStringLiteral("sleep") << Key << cannot;
+        QTest::newRow("127 characters") << QStringLiteral("key") << Key.left(127) << wrong;
+        QTest::newRow("129 characters") << QStringLiteral("key") << Key + QLatin1Char('0') << wrong;
+        QTest::newRow("not JSON") << QStringLiteral("text") << Key << wrong;
+        QTest::newRow("no PrivateKey") << QStringLiteral("nokey") << Key << wrong;
+    }
+
+    void keyGeneration()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, key);
+        QFETCH(QString, message);
+        writeStore(QJsonArray{profile()}, QString());
+        qputenv("QV_YGG_MODE", mode.toUtf8());
+        qputenv("QV_YGG_KEY", key.toUtf8());
+        qputenv("QV_PKEXEC_MODE", "126");
+
+        auto w = window();
+        QElapsedTimer clock;
+        clock.start();
+        w->powerButton->click();
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(recorded(QStringLiteral("ygg-runs")), QStringLiteral("-genconf -json\n"));
+
+        if (message.isEmpty()) {
+            QCOMPARE(w->privateKey, Key);
+            QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+            // The key was on disk before pkexec was started.
+            const QJsonObject atLaunch
+                = QJsonDocument::fromJson(recorded(QStringLiteral("profiles-at-launch.json")).toUtf8()).object();
+            QCOMPARE(atLaunch.value(QStringLiteral("private_key")).toString(), Key);
+            verifyReleased(*w);
+            return;
+        }
+
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->detailLabel->text(), message);
+        QVERIFY(w->privateKey.isEmpty());
+        QVERIFY(idle(*w));
+        QVERIFY(recorded(QStringLiteral("pkexec-args")).isEmpty());
+        QCOMPARE(tmpEntries(), QStringList());
+        const QJsonObject stored = QJsonDocument::fromJson(readFile(storeFile()).toUtf8()).object();
+        QCOMPARE(stored.value(QStringLiteral("private_key")).toString(), QString());
+        if (mode == QLatin1String("sleep")) {
+            QVERIFY2(elapsed >= 4500 && elapsed < 9000, qPrintable(QString::number(elapsed)));
+            QVERIFY(!pidAlive(recorded(QStringLiteral("ygg-pid"))));
+            return;
+        }
+        // A failed attempt leaves no key behind, so the next one asks again.
+        w->powerButton->click();
+        QCOMPARE(recorded(QStringLiteral("ygg-runs")).count(QLatin1Char('\n')), 2);
+    }
+
+    void launchCommandLine()
+    {
+        qputenv("LD_LIBRARY_PATH", "/nonexistent-quorvane-lib");
+        qputenv("QT_PLUGIN_PATH", "/nonexistent-quorvane-plugins");
+        qputenv("LD_PRELOAD", "libc.so.6");
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});
+        auto w = window();
+        w->powerButton->click();
+        qunsetenv("LD_LIBRARY_PATH");
+        qunsetenv("QT_PLUGIN_PATH");
+        qunsetenv("LD_PRELOAD");
+
+        QVERIFY(w->connecting);
+        QVERIFY(!w->profileBox->isEnabled());
+        QVERIFY(!w->addButton->isEnabled());
+        QVERIFY(!w->deleteButton->isEnabled());
+        QVERIFY(w->powerButton->isEnabled());
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Ожидание разрешения…"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Подтвердите создание VPN в системном окне."));
+        QVERIFY(w->timer.isActive());
+        QVERIFY(w->timer.isSingleShot());
+        QCOMPARE(w->timer.interval(), 150000);
+        QVERIFY(recorded(QStringLiteral("ygg-runs")).isEmpty());
+
+        static const QRegularExpression tokenShape(QStringLiteral(
+            "^([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}){2}$"));
+        QVERIFY2(tokenShape.match(w->token).hasMatch(), qPrintable(w->token));
+        QVERIFY(w->token.left(36) != w->token.mid(36));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        QCOMPARE(recorded(QStringLiteral("pkexec-argc")), QStringLiteral("3\n"));
+        const QStringList args = recorded(QStringLiteral("pkexec-args")).split(QLatin1Char('\n'));
+        QCOMPARE(args.size(), 4);
+        QVERIFY(args.at(0).endsWith(QStringLiteral("/quorvane-helper")));
+        QCOMPARE(args.at(1), w->ipcDir->path() + QStringLiteral("/control"));
+        QVERIFY(args.at(1).startsWith(tmp + QStringLiteral("/quorvane-ipc-")));
+        QCOMPARE(args.at(2), w->token);
+        // Only the user (and root, who runs the helper) may reach the socket.
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+            | QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFileInfo(args.at(1)).permissions() & others, QFile::Permissions());
+        // The socket's directory is the owner's alone.
+        QCOMPARE(QFileInfo(w->ipcDir->path()).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        const QString environment = recorded(QStringLiteral("pkexec-env"));
+        QVERIFY(environment.contains(QStringLiteral("\nXDG_DATA_HOME=")));
+        QVERIFY(!environment.contains(QStringLiteral("LD_LIBRARY_PATH=")));
+        QVERIFY(!environment.contains(QStringLiteral("QT_PLUGIN_PATH=")));
+        QVERIFY(!environment.contains(QStringLiteral("LD_PRELOAD=")));
+
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+    }
+
+    void profileLine()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        QCOMPARE(recorded(QStringLiteral("profile-line")),
+                 QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\",\"peers\":[\"tcp://192.0.2.1:8363\"],"
+                                "\"port\":1080,\"private_key\":\"")
+                     + Key + QStringLiteral("\"}"));
+        // The stored profile itself does not gain the key.
+        QVERIFY(!w->profiles.at(0).toObject().contains(QStringLiteral("private_key")));
+        QVERIFY(!w->logView->toPlainText().contains(Key));
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+    }
+
+    void eventStream_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("inLog");
+        QTest::addColumn<bool>("profileSent");
+
+        const QString hint = QStringLiteral("Первое соединение может занять до двух минут.");
+        const QString waiting = QStringLiteral("Подтвердите создание VPN в системном окне.");
+        const QString failedStatus = QStringLiteral("Не удалось подключиться");
+        const QString hello = QStringLiteral("hello");
+        const QString profile = QStringLiteral("profile");
+        auto status = [](const char* text) {
+            return QStringLiteral(R"({"text":"%1","type":"status"})").arg(QString::fromUtf8(text));
+        };
+
+        QTest::newRow("hello split over two reads")
+            << QStringList{QStringLiteral("hello-split"), profile, QStringLiteral("send ") + status("Этап 1") + "\\n"}
+            << QStringLiteral("Этап 1") << hint << QString() << true;
+        QTest::newRow("hello and status in one read")
+            << QStringList{QStringLiteral("hello-with ") + status("Этап 1") + "\\n", profile}
+            << QStringLiteral("Этап 1") << hint << QString() << true;
+        QTest::newRow("two events in one read")
+            << QStringList{hello, profile,
+                           QStringLiteral("send ") + status("Этап 2")
+                               + QStringLiteral(R"(\n{"text":"  ygg: started  ","type":"log"}\n)")}
+            << QStringLiteral("Этап 2") << hint << QStringLiteral("\nygg: started\n") << true;
+        QTest::newRow("non-JSON line between two events")
+            << QStringList{hello, profile,
+                           QStringLiteral("send ") + status("Этап 1") + QStringLiteral(R"(\nnot json at all\n)")
+                               + QStringLiteral(R"(["an","array"]\n{"text":"a < b","type":"log"}\n)")}
+            << QStringLiteral("Этап 1") << hint << QStringLiteral("\na < b\n") << true;
+        QTest::newRow("non-JSON line between two status events")
+            << QStringList{hello, profile,
+                           QStringLiteral("send ") + status("Этап 1") + QStringLiteral(R"(\n{"text":\n)") + status("Этап 3")
+                               + QStringLiteral("\\n")}
+            << QStringLiteral("Этап 3") << hint << QString() << true;
+        QTest::newRow("unknown, stopped and upper-case types change nothing")
+            << QStringList{hello, profile,
+                           QStringLiteral("send ") + status("Этап 1")
+                               + QStringLiteral(R"(\n{"text":"x","type":"stopped"}\n{"text":"x","type":"Status"}\n)")
+                               + QStringLiteral(R"({"text":"x","type":"reboot"}\n{"text":"x"}\n)")}
+            << QStringLiteral("Этап 1") << hint << QString() << true;
+        QTest::newRow("wrong token, status behind it in the same read")
+            << QStringList{QStringLiteral("send {\"text\":\"not-the-token\",\"type\":\"hello\"}\\n") + status("Этап 1")
+                               + QStringLiteral("\\n"),
+                           QStringLiteral("wait-close"), QStringLiteral("exit 1")}
+            << failedStatus << QStringLiteral("Не прошла проверка VPN-компонента") << QString() << false;
+        QTest::newRow("events before the hello are not taken")
+            << QStringList{QStringLiteral("send ") + status("Поддельный этап")
+                               + QStringLiteral(R"(\n{"text":"Подключено","type":"connected"}\n)"),
+                           hello, profile}
+            << QStringLiteral("Ожидание разрешения…") << waiting << QString() << true;
+        QTest::newRow("error event, later events in the same read ignored")
+            << QStringList{hello, profile,
+                           QStringLiteral("send ") + QStringLiteral(R"({"text":"нет ответа через прокси","type":"error"}\n)")
+                               + status("Этап 1") + QStringLiteral("\\n"),
+                           QStringLiteral("wait-close"), QStringLiteral("exit 1")}
+            << failedStatus << QStringLiteral("нет ответа через прокси") << QString() << true;
+        QTest::newRow("131072 bytes pending are processed")
+            << QStringList{hello, profile, QStringLiteral("fill 131072 status Большой")}
+            << QStringLiteral("Большой") << hint << QString() << true;
+        QTest::newRow("131073 bytes pending fail")
+            << QStringList{hello, profile, QStringLiteral("fill 131073 status Большой"), QStringLiteral("exit 1")}
+            << failedStatus << QStringLiteral("Некорректный ответ VPN-компонента") << QString() << true;
+        QTest::newRow("131073 bytes without a line end fail")
+            << QStringList{hello, profile, QStringLiteral("fill -131073 status Большой"), QStringLiteral("exit 1")}
+            << failedStatus << QStringLiteral("Некорректный ответ VPN-компонента") << QString() << true;
+    }
+
+    void eventStream()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QString, status);
+        QFETCH(QString, detail);
+        QFETCH(QString, inLog);
+        QFETCH(bool, profileSent);
+        // Every helper script ends by waiting for the client to close the
+        // channel, so the state the events left is still there to look at.
+        if (!script.last().startsWith(QLatin1String("exit")))
+            script << QStringLiteral("wait-close");
+
+        setScript(script);
+        auto w = window();
+        w->powerButton->click();
+        if (profileSent)
+            QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), status, 10000);
+        // Lines that came in the same read as the awaited one must not have
+        // changed it afterwards.
+        QTest::qWait(300);
+        QCOMPARE(w->statusLabel->text(), status);
+        QCOMPARE(w->detailLabel->text(), detail);
+        if (!inLog.isEmpty())
+            QVERIFY2(('\n' + w->logView->toPlainText() + '\n').contains(inLog), qPrintable(w->logView->toPlainText()));
+        QCOMPARE(!recorded(QStringLiteral("profile-line")).isEmpty(), profileSent);
+
+        if (w->connecting || w->connected)
+            w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+        if (status == QStringLiteral("Не удалось подключиться")) {
+            // The helper's exit keeps the failure on screen.
+            QCOMPARE(w->statusLabel->text(), status);
+            QCOMPARE(w->detailLabel->text(), detail);
+        } else {
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+            QCOMPARE(w->detailLabel->text(), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
+        }
+    }
+
+    void connectedThenUserDisconnect()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("wait-close"),
+                   QStringLiteral("sleep 700")});
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QVERIFY(!w->connecting);
+        QVERIFY(!w->timer.isActive());
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Подключено"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Трафик приложений проходит через выбранный сервер."));
+        QVERIFY(w->powerButton->connected);
+        QVERIFY(w->powerButton->isEnabled());
+        QVERIFY(!w->profileBox->isEnabled());
+
+        w->powerButton->click();
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Отключение…"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Восстанавливаем маршруты."));
+        // The helper takes its time to restore the system after the channel
+        // closed; until it has ended the button cannot start anything.
+        QVERIFY(w->disconnecting);
+        QVERIFY(!w->powerButton->isEnabled());
+        QVERIFY(!w->profileBox->isEnabled());
+        QVERIFY(w->process.state() != QProcess::NotRunning);
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
+        QVERIFY(w->profileBox->isEnabled());
+        QVERIFY(w->addButton->isEnabled());
+        QVERIFY(w->deleteButton->isEnabled());
+        // A pkexec that ends by itself is never sent a signal.
+        QVERIFY(recorded(QStringLiteral("pkexec-term")).isEmpty());
+    }
+
+    void errorWhileConnected()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("sleep 200"),
+                   QStringLiteral(R"(send {"text":"sing-box завершился: exit status 1","type":"error"}\n)"),
+                   QStringLiteral("wait-close"), QStringLiteral("sleep 700"), QStringLiteral("exit 1")});
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"), 10000);
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("sing-box завершился: exit status 1"));
+        QVERIFY(w->disconnecting);
+        QVERIFY(!w->powerButton->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("sing-box завершился: exit status 1"));
+    }
+
+    void lastEventBeforeExitIsRead()
+    {
+        // The helper's final event, the close of its channel and its exit
+        // come in one burst; whichever the event loop hears of first, the
+        // helper's own text is what the user reads.
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("sleep 200"),
+                   QStringLiteral(R"(send {"text":"yggdrasil завершился","type":"error"}\n)"), QStringLiteral("exit 1")});
+        for (int round = 0; round < 3; ++round) {
+            QFile::remove(record + QStringLiteral("/profile-line"));
+            auto w = window();
+            w->powerButton->click();
+            QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w), 10000);
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+            QCOMPARE(w->detailLabel->text(), QStringLiteral("yggdrasil завершился"));
+            verifyReleased(*w);
+        }
+    }
+
+    void channelClosedWhileConnected()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n{"text":"Отключено","type":"stopped"}\n)"),
+                   QStringLiteral("sleep 200"), QStringLiteral("close"), QStringLiteral("sleep 500")});
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected || w->disconnecting, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"), 10000);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"));
+    }
+
+    void pkexecEndsWhileConnecting_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("logEntry");
+        const QString refused = QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.");
+        QTest::newRow("dialog dismissed, 126")
+            << QByteArray("126") << QStringList() << refused
+            << QStringLiteral("Error executing command as another user: Request dismissed");
+        QTest::newRow("not authorised, 127")
+            << QByteArray("127") << QStringList() << refused
+            << QStringLiteral("Error executing command as another user: Not authorized");
+        QTest::newRow("helper refuses the profile, 1")
+            << QByteArray("run")
+            << QStringList{QStringLiteral("hello"), QStringLiteral("profile"),
+                           QStringLiteral("say неверный адрес сервера: 10.0.0.1"), QStringLiteral("exit 1")}
+            << QStringLiteral("Подробности — в журнале подключения.")
+            << QStringLiteral("неверный адрес сервера: 10.0.0.1");
+    }
+
+    void pkexecEndsWhileConnecting()
+    {
+        QFETCH(QByteArray, mode);
+        QFETCH(QStringList, script);
+        QFETCH(QString, detail);
+        QFETCH(QString, logEntry);
+        qputenv("QV_PKEXEC_MODE", mode);
+        setScript(script);
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+        // What pkexec and the helper printed is one entry of the log.
+        QVERIFY2(w->logView->toPlainText().split(QLatin1Char('\n')).contains(logEntry),
+                 qPrintable(w->logView->toPlainText()));
+        if (script.isEmpty()) {
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
+            QCOMPARE(w->detailLabel->text(), detail);
+        } else {
+            // The helper closing its channel may be noticed before its exit.
+            QVERIFY(w->statusLabel->text() == QStringLiteral("Соединение прервано")
+                    || w->detailLabel->text() == QStringLiteral("Связь с VPN-компонентом прервана"));
+            if (w->statusLabel->text() == QStringLiteral("Соединение прервано"))
+                QCOMPARE(w->detailLabel->text(), detail);
+        }
+    }
+
+    void pkexecCannotStart()
+    {
+        QVERIFY(writeFile(doubles + QStringLiteral("/pkexec"), "#!/nonexistent/interpreter\n", Executable));
+        auto w = window();
+        w->powerButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"), 10000);
+        QVERIFY2(w->detailLabel->text().startsWith(QStringLiteral("Не удалось открыть системный запрос прав: "))
+                     && w->detailLabel->text().size() > 42,
+                 qPrintable(w->detailLabel->text()));
+        QVERIFY(idle(*w));
+        QVERIFY(w->powerButton->isEnabled());
+        QVERIFY(!w->server.isListening());
+        QVERIFY(!w->timer.isActive());
+
+        // Without a finished signal the attempt's directories stay until the
+        // next attempt replaces them.
+        QVERIFY(w->ipcDir);
+        const QString firstIpc = w->ipcDir->path();
+        QVERIFY(QFileInfo::exists(firstIpc));
+        QVERIFY(install(QStringLiteral("pkexec"), doubles + QStringLiteral("/pkexec")));
+        qputenv("QV_PKEXEC_MODE", "127");
+        w->powerButton->click();
+        QVERIFY(!QFileInfo::exists(firstIpc));
+        QVERIFY(w->ipcDir->path() != firstIpc);
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
+    }
+
+    void connectTimeout()
+    {
+        qputenv("QV_PKEXEC_MODE", "hang");
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("pkexec-pid")).isEmpty(), 10000);
+        QVERIFY(QMetaObject::invokeMethod(&w->timer, "timeout"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Время подключения истекло. Проверьте пиры и доступность VPS."));
+        QVERIFY(w->disconnecting);
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        QCOMPARE(recorded(QStringLiteral("pkexec-term")), QStringLiteral("term\n"));
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Время подключения истекло. Проверьте пиры и доступность VPS."));
+    }
+
+    void disconnectWhileAuthorising()
+    {
+        qputenv("QV_PKEXEC_MODE", "hang");
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("pkexec-pid")).isEmpty(), 10000);
+        w->powerButton->click();
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Отключение…"));
+        QVERIFY(!w->timer.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        QCOMPARE(recorded(QStringLiteral("pkexec-term")), QStringLiteral("term\n"));
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
+    }
+
+    void secondCallerIsTurnedAway()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Этап 1","type":"status"}\n)"), QStringLiteral("wait-close")});
+        auto w = window();
+        w->powerButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Этап 1"), 10000);
+
+        QLocalSocket intruder;
+        intruder.connectToServer(w->server.fullServerName());
+        QVERIFY(intruder.waitForConnected(5000));
+        intruder.write(QStringLiteral(R"({"text":"%1","type":"hello"})").arg(w->token).toUtf8() + '\n');
+        intruder.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(intruder.state() == QLocalSocket::UnconnectedState, 5000);
+        QVERIFY(!intruder.readAll().contains("private_key"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Этап 1"));
+        QVERIFY(w->connecting);
+
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+    }
+
+    void longFailureIsCutOnScreenOnly()
+    {
+        auto w = window();
+        const QString message = QStringLiteral("  ") + QString(5000, QLatin1Char('x'));
+        w->failed(message);
+        QCOMPARE(w->detailLabel->text(), message.left(3000));
+        QCOMPARE(w->logView->toPlainText(), message.trimmed());
+        QVERIFY(idle(*w));
+    }
+
+    void closeWhileIdleDoesNotWait()
+    {
+        auto w = window();
+        w->show();
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(w->close());
+        QVERIFY(clock.elapsed() < 3000);
+    }
+
+    void closeWhileConnectedWaitsForTheHelper()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("wait-close"),
+                   QStringLiteral("sleep 500")});
+        auto w = window();
+        w->show();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QVERIFY(w->close());
+        // The helper's exit was handled inside the close.
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+    }
+
+    void closeWhileConnectedHelperNeverExits()
+    {
+        if (qEnvironmentVariableIsEmpty("QV_SLOW"))
+            QSKIP("takes 13 s; run by the slow suite (QV_SLOW=1)");
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("wait-close"),
+                   QStringLiteral("hang")});
+        auto w = window();
+        w->show();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        const QString helperPid = recorded(QStringLiteral("pkexec-pid"));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(w->close());
+        const qint64 waited = clock.elapsed();
+        QVERIFY2(waited >= 12500 && waited < 20000, qPrintable(QString::number(waited)));
+        QVERIFY(w->disconnecting);
+        QVERIFY(pidAlive(helperPid));
+        // Destroying the window ends the process; its finished signal must
+        // not reach the half-destroyed window.
+        w.reset();
+        QVERIFY(!pidAlive(helperPid));
+        QCOMPARE(tmpEntries(), QStringList());
+    }
+
+    void launchLayout_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("root-owned, writable by root only") << QString() << true;
+        QTest::newRow("sing-box writable by others") << QStringLiteral("o+w sing-box") << false;
+        QTest::newRow("yggdrasil writable by its group") << QStringLiteral("g+w yggdrasil") << false;
+        QTest::newRow("helper writable by its group") << QStringLiteral("g+w quorvane-helper") << false;
+        QTest::newRow("libexec writable by its group") << QStringLiteral("g+w .") << false;
+        QTest::newRow("helper a link into a world-writable directory") << QStringLiteral("link quorvane-helper")
+                                                                     << false;
+        QTest::newRow("sing-box a link to a root-owned file") << QStringLiteral("link-safe sing-box") << true;
+    }
+
+    void launchLayout()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, inPlace);
+        if (inPlace && !stageTrusted())
+            QSKIP("the stage is not root-owned and closed to others; an installation is run in place only then");
+
+        const QString verb = change.section(QLatin1Char(' '), 0, 0);
+        const QString target = libexec + QLatin1Char('/') + change.section(QLatin1Char(' '), 1);
+        if (verb == QLatin1String("o+w"))
+            QVERIFY(QFile::setPermissions(target, Executable | QFile::WriteOther));
+        else if (verb == QLatin1String("g+w"))
+            QVERIFY(QFile::setPermissions(target, Executable | QFile::WriteGroup));
+        else if (verb == QLatin1String("link")) {
+            // The link itself cannot be swapped, but what it points to can.
+            QVERIFY(QFile::rename(target, tmp + QStringLiteral("/moved")));
+            QVERIFY(QFile::setPermissions(tmp, Executable | QFile::WriteOther | QFile::WriteGroup));
+            QVERIFY(QFile::link(tmp + QStringLiteral("/moved"), target));
+        } else if (verb == QLatin1String("link-safe")) {
+            QVERIFY(QFile::rename(target, target + QStringLiteral(".real")));
+            QVERIFY(QFile::link(target + QStringLiteral(".real"), target));
+        }
+
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});
+        auto w = window();
+        w->powerButton->click();
+        QVERIFY(w->connecting);
+        const QString helper = w->process.arguments().value(0);
+        if (inPlace) {
+            QVERIFY(!w->binDir);
+            QCOMPARE(helper, QFileInfo(libexec + QStringLiteral("/quorvane-helper")).canonicalFilePath());
+            const QStringList entries = tmpEntries().filter(QStringLiteral("quorvane-"));
+            QCOMPARE(entries.size(), 1);
+            QVERIFY(entries.first().startsWith(QStringLiteral("quorvane-ipc-")));
+        } else {
+            QVERIFY(w->binDir);
+            QVERIFY(w->binDir->path().startsWith(tmp + QStringLiteral("/quorvane-bin-")));
+            QCOMPARE(helper, w->binDir->path() + QStringLiteral("/quorvane-helper"));
+            for (const char* name : {"yggdrasil", "sing-box", "quorvane-helper"}) {
+                const QString copy = w->binDir->path() + QLatin1Char('/') + QLatin1String(name);
+                QCOMPARE(QFileInfo(copy).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                QCOMPARE(readFile(copy).size(), readFile(libexec + QLatin1Char('/') + QLatin1String(name)).size());
+            }
+        }
+        // Either way the helper that pkexec runs answers the hello.
+        QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        (void)QFile::setPermissions(tmp, Executable);
+        QFile::remove(tmp + QStringLiteral("/moved"));
+        verifyReleased(*w);
+
+        // Put the stage back for the next row.
+        if (verb == QLatin1String("link-safe")) {
+            QVERIFY(QFile::remove(target));
+            QVERIFY(QFile::rename(target + QStringLiteral(".real"), target));
+        }
+    }
+};
+
+QTEST_MAIN(ConnectionTest)
+#include "connection_test.moc"

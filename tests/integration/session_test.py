@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Scenarios of the real quorvane-helper bringing a connection up and down.
+
+    sandbox python3 session_test.py SCENARIO
+
+Each scenario runs in a fresh sandbox (see qvlab.py) with the real yggdrasil,
+the real nft, tinyproxy, the HTTPS exit-check stand-in and the sing-box
+stand-in, or scripted doubles where a failure has to be forced. What is
+asserted is observed from outside the helper: the events on the control
+channel, its exit status and standard error, the nftables table, the
+resolver file, the lock, the processes, and snapshots that wrappers of the
+outside programs record at the moment they are signalled.
+"""
+
+import os
+import re
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qvlab  # noqa: E402
+from qvlab import (BACKUP, RESOLV, STATUS_PROBE, STATUS_VPN, STATUS_YGG, Failure,  # noqa: E402
+                   check, observed, wait_until)
+
+SCENARIOS = {}
+
+
+def scenario(fn):
+    SCENARIOS[fn.__name__] = fn
+    return fn
+
+
+def assert_connected_state(lab):
+    check(lab.table_exists(), "no nftables table while connected")
+    check(lab.link_exists("quorvane0"), "no quorvane0 while connected")
+    check(lab.link_exists("quorvane-vpn"), "no quorvane-vpn while connected")
+    check(not lab.lock_free(), "the lock is free while connected")
+    lab.assert_redirected()
+
+
+def full_road(lab, how):
+    h = lab.helper()
+    h.expect_connected()
+    assert_connected_state(lab)
+    session_dirs = os.listdir(lab.tmp)
+    check(len(session_dirs) == 1 and session_dirs[0].startswith("quorvane-session-"),
+          "session directory: %r" % session_dirs)
+    if how == "close":
+        h.close_channel()
+        h.finish(0, stderr="")
+    else:
+        h.signal(signal.SIGTERM)
+        h.expect("stopped", "Отключено")
+        h.expect_end()
+        h.finish(0, stderr="")
+    lab.assert_clean()
+
+
+@scenario
+def full_road_close(lab):
+    """Up with the real programs, down by closing the channel; the resolver
+    entry is a regular file."""
+    full_road(lab, "close")
+
+
+@scenario
+def full_road_sigterm(lab):
+    """Up with the real programs, down by SIGTERM; the resolver entry is a
+    symbolic link, which must come back as the same link."""
+    lab.set_resolver("link")
+    full_road(lab, "sigterm")
+
+
+@scenario
+def full_road_sigint_sighup(lab):
+    """SIGINT and SIGHUP end a session that is up as SIGTERM does."""
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        h = lab.helper()
+        h.expect_connected()
+        h.signal(sig)
+        h.expect("stopped", "Отключено")
+        h.expect_end()
+        h.finish(0, stderr="")
+        lab.assert_clean()
+
+
+@scenario
+def teardown_order(lab):
+    """DNS, sing-box, yggdrasil, table, lock, in this order, and "stopped"
+    only after all of them."""
+    lab.wrap_programs()
+    h = lab.helper()
+    h.expect_connected()
+    starts = [o.split()[0] for o in qvlab.observations() if "-start" in o or o.startswith("nft")]
+    check(starts == ["nft", "nft", "yggdrasil-start", "sing-box-start"],
+          "start order: %r" % qvlab.observations())
+    h.signal(signal.SIGTERM)
+    h.expect("stopped", "Отключено")
+    # "stopped" is written after the teardown: everything is back already.
+    check(lab.lock_free(), "the lock is still held when \"stopped\" arrives")
+    check(not lab.table_exists(), "the table is still there when \"stopped\" arrives")
+    lab.assert_restored()
+    check(not lab.program_processes(), "programs still run when \"stopped\" arrives")
+    h.expect_end()
+    h.finish(0, stderr="")
+
+    sb = observed("sing-box-sigterm")
+    ygg = observed("yggdrasil-sigterm")
+    delete = observed("nft delete table inet quorvane_client")
+    check(len(sb) == 1 and len(ygg) == 1 and len(delete) == 1,
+          "each teardown step once: %r" % qvlab.observations())
+    # When sing-box is told to stop, DNS is back and everything else holds.
+    check(sb[0].split(" ", 1)[1] == "dns=original singbox=running yggdrasil=running table=present lock=held",
+          "at sing-box's SIGTERM: " + sb[0])
+    check(ygg[0].split(" ", 1)[1] == "dns=original singbox=gone yggdrasil=running table=present lock=held",
+          "at yggdrasil's SIGTERM: " + ygg[0])
+    check(delete[0].endswith("dns=original singbox=gone yggdrasil=gone table=present lock=held"),
+          "at the table's deletion: " + delete[0])
+    lab.assert_clean()
+
+
+@scenario
+def second_helper(lab):
+    """A second helper while one runs: refused at the lock, writes nothing,
+    starts nothing, and the first session goes on undisturbed."""
+    lab.wrap_programs()
+    first = lab.helper()
+    first.expect_connected()
+    before = qvlab.observations()
+    tmp2 = os.path.join(qvlab.ROOT, "tmp2")
+    os.makedirs(tmp2)
+    second = lab.helper(strace=True, tmpdir=tmp2)
+    second.expect("error", "другое подключение Quorvane уже работает")
+    second.expect_end()
+    second.finish(1, stderr="другое подключение Quorvane уже работает\n")
+
+    trace = second.strace_lines()
+    execs = [l for l in trace if "execve(" in l and "= 0" in l]
+    check(len(execs) == 1, "the second helper started programs: %r" % execs)
+    mkdirs = [l for l in trace if re.search(r"mkdir(at)?\(.*quorvane-session-", l)]
+    check(len(mkdirs) == 1, "session directory creation: %r" % mkdirs)
+    writes = [l for l in trace if tmp2 in l and re.search(r"O_CREAT|O_WRONLY|O_RDWR|creat\(|rename", l)]
+    check(not writes, "the second helper wrote into its session directory: %r" % writes)
+    check(not os.listdir(tmp2), "the second helper left %r" % os.listdir(tmp2))
+    check(qvlab.observations() == before, "the second helper touched nft or the programs: %r"
+          % qvlab.observations()[len(before):])
+
+    first.no_event_for(0.5)
+    check(first.proc.poll() is None, "the first helper ended")
+    assert_connected_state(lab)
+    first.signal(signal.SIGTERM)
+    first.expect("stopped", "Отключено")
+    first.finish(0, stderr="")
+    lab.assert_clean()
+
+
+def refused_early(lab, message):
+    """The helper refuses before it touches anything of the system."""
+    lab.wrap_nft()
+    lab.place("yggdrasil", "#!/bin/sh\necho started >> /run/qvlab/yggdrasil.started\nexec sleep 1000\n")
+    h = lab.helper(strace=True)
+    h.expect("error", message)
+    h.expect_end()
+    h.finish(1, stderr=message + "\n")
+    check(qvlab.observations() == [], "nft was called: %r" % qvlab.observations())
+    check(not os.path.exists("/run/qvlab/yggdrasil.started"), "yggdrasil was started")
+    check(not lab.table_exists(), "a table was created")
+    check(lab.resolver_untouched(), "the resolver file was touched")
+    check(lab.lock_free(), "the lock is held after the helper ended")
+    return h
+
+
+@scenario
+def leftover_interface(lab):
+    """A "quorvane0" that exists before the session: refused before any
+    file is written."""
+    # A persistent TUN link, as a yggdrasil of some other session leaves it.
+    qvlab.run("ip", "tuntap", "add", "dev", "quorvane0", "mode", "tun")
+    h = refused_early(lab, "интерфейс quorvane0 уже существует")
+    writes = [l for l in h.strace_lines() if lab.tmp in l and re.search(r"O_CREAT|O_WRONLY|creat\(", l)]
+    check(not writes, "files were written: %r" % writes)
+    execs = [l for l in h.strace_lines() if "execve(" in l and "= 0" in l]
+    check(len(execs) == 1, "programs were started: %r" % execs)
+    check(lab.link_exists("quorvane0"), "the foreign quorvane0 was removed")
+
+
+@scenario
+def check_rejected(lab):
+    """A tun.json that the check rejects: the check's output and status in
+    the message, no table, no program started."""
+    lab.place("sing-box", "#!/bin/sh\n"
+              "[ \"$1\" = check ] && [ \"$2\" = -c ] && [ -f \"$3\" ] || exit 9\n"
+              "printf OUTPUT\nexit 1\n")
+    refused_early(lab, "конфигурация sing-box: OUTPUT: exit status 1")
+
+
+@scenario
+def overlay_deadline(lab):
+    """yggdrasil that never brings the interface up: the deadline message
+    100 s after its start; yggdrasil is stopped and the table deleted."""
+    lab.wrap_nft()
+    lab.place("yggdrasil", "#!/bin/bash\n"
+              ". /run/qvlab/observe.sh\n"
+              "echo $$ > /run/qvlab/pids/yggdrasil\n"
+              "sleep 1000 & s=$!\n"
+              "trap 'snapshot yggdrasil-sigterm; kill $s; exit 0' TERM\n"
+              "wait $s\n")
+    h = lab.helper()
+    started = h.expect("status", STATUS_YGG)
+    h.expect("error", "Yggdrasil не создал интерфейс: context deadline exceeded", timeout=130)
+    elapsed = time.monotonic() - started
+    check(99 <= elapsed <= 110, "the deadline came after %.1f s" % elapsed)
+    h.expect_end()
+    h.finish(1, stderr="Yggdrasil не создал интерфейс: context deadline exceeded\n")
+    ygg = observed("yggdrasil-sigterm")
+    check(len(ygg) == 1 and ygg[0].endswith("table=present lock=held"), "yggdrasil's stop: %r" % ygg)
+    lab.assert_clean()
+
+
+@scenario
+def singbox_exits_in_grace(lab):
+    """sing-box ending within the grace period: its exit status in the
+    message, DNS never touched. Had the grace wait not watched sing-box, the
+    session would have gone on to "connected"."""
+    lab.place("sing-box", "#!/bin/sh\n[ \"$1\" = check ] && exit 0\nexit 3\n")
+    h = lab.helper()
+    h.expect("status", STATUS_YGG)
+    h.expect("status", STATUS_PROBE)
+    h.expect("status", STATUS_VPN)
+    h.expect("error", "sing-box остановлен: exit status 3", timeout=5)
+    h.expect_end()
+    h.finish(1, stderr="sing-box остановлен: exit status 3\n")
+    check(lab.resolver_untouched(), "the resolver file was touched")
+    lab.assert_clean()
+
+
+@scenario
+def disconnect_in_grace(lab):
+    """A disconnect within the grace period ends the session without error,
+    before DNS is touched. sing-box itself sends the helper SIGTERM as soon
+    as it runs: a cancellation before its start would be a failure to start
+    it, and the grace period begins only then."""
+    lab.place("sing-box", "#!/bin/bash\n"
+              "[ \"$1\" = check ] && exit 0\n"
+              "echo $$ > /run/qvlab/pids/sing-box\n"
+              "trap 'exit 0' TERM\n"
+              "kill -TERM $PPID\n"
+              "while :; do sleep 0.05; done\n")
+    h = lab.helper()
+    h.expect("status", STATUS_YGG)
+    h.expect("status", STATUS_PROBE)
+    h.expect("status", STATUS_VPN)
+    h.expect("stopped", "Отключено", timeout=10)
+    h.expect_end()
+    h.finish(0, stderr="")
+    check(lab.resolver_untouched(), "the resolver file was touched")
+    lab.assert_clean()
+
+
+@scenario
+def singbox_ends_connected(lab):
+    """sing-box ending with status 0 while connected: "<nil>" in the message,
+    and everything is put back."""
+    lab.place("sing-box", "#!/bin/bash\n"
+              "[ \"$1\" = check ] && exit 0\n"
+              "echo $$ > /run/qvlab/pids/sing-box\n"
+              "trap 'exit 0' USR1\n"
+              "while :; do sleep 0.05; done\n")
+    h = lab.helper()
+    h.expect_connected()
+    lab.assert_redirected()
+    with open("/run/qvlab/pids/sing-box") as f:
+        os.kill(int(f.read()), signal.SIGUSR1)
+    h.expect("error", "sing-box остановлен: <nil>", timeout=10)
+    h.expect_end()
+    h.finish(1, stderr="sing-box остановлен: <nil>\n")
+    lab.assert_clean()
+
+
+@scenario
+def yggdrasil_killed(lab):
+    """yggdrasil killed while connected: "signal: killed" in the message."""
+    h = lab.helper()
+    h.expect_connected()
+    ygg = [pid for pid, cmd in lab.program_processes() if "-useconffile" in cmd]
+    check(len(ygg) == 1, "yggdrasil processes: %r" % lab.program_processes())
+    os.kill(ygg[0], signal.SIGKILL)
+    h.expect("error", "Yggdrasil остановлен: signal: killed", timeout=10)
+    h.expect_end()
+    h.finish(1, stderr="Yggdrasil остановлен: signal: killed\n")
+    lab.assert_clean()
+
+
+@scenario
+def probe_retry_disconnect(lab):
+    """A disconnect while the probe retries (the exit-check service answers
+    503): the probe's message with "context canceled" as its cause. Once by
+    SIGTERM, where the event reaches the client, once by closing the channel,
+    where only standard error tells."""
+    lab.exit_check.kill()
+    lab.exit_check.wait()
+    lab.start_exit_check("--status", "503")
+    message = "нет ответа через прокси: <nil> (context canceled)"
+    for how in ("sigterm", "close"):
+        seen = lab.exit_check_requests()
+        h = lab.helper()
+        h.expect("status", STATUS_YGG)
+        h.expect("status", STATUS_PROBE)
+        wait_until(lambda: lab.exit_check_requests() >= seen + 2, 10, "a retried probe")
+        if how == "sigterm":
+            h.signal(signal.SIGTERM)
+            h.expect("error", message)
+            h.expect_end()
+        else:
+            h.close_channel()
+        h.finish(1, stderr=message + "\n")
+        lab.assert_clean()
+
+
+@scenario
+def helper_killed(lab):
+    """The helper killed with SIGKILL while connected: the kernel ends both
+    programs; the table and the resolver backup remain, and the next helper
+    refuses with the leftover messages, the table first."""
+    lab.wrap_programs()
+    h = lab.helper()
+    h.expect_connected()
+    h.signal(signal.SIGKILL)
+    check(h.wait() == -signal.SIGKILL, "the helper was not killed")
+    wait_until(lambda: observed("sing-box-end") and observed("yggdrasil-end"), 8, "both programs to end")
+    # The kernel sends the parent-death signal each time a thread of the dead
+    # helper that the child was handed to exits, so it may arrive more than once.
+    check(observed("sing-box-sigterm") and observed("yggdrasil-sigterm"),
+          "a program did not receive SIGTERM: %r" % qvlab.observations())
+    wait_until(lambda: not lab.program_processes(), 8, "the programs to end")
+    check(lab.table_exists(), "the table went with the helper")
+    lab.assert_redirected()
+    check(lab.lock_free(), "the lock outlived the helper")
+
+    lab.use_real_programs()
+    again = lab.helper()
+    table_message = "осталась таблица quorvane_client; проверьте предыдущий сеанс перед повторным подключением"
+    again.expect("error", table_message)
+    again.finish(1, stderr=table_message + "\n")
+    check(lab.table_exists(), "the leftover table was removed by the refusing helper")
+
+    # The recovery of the README, one step at a time: with the table gone,
+    # the backup still stops the next session, at DNS.
+    qvlab.run(qvlab.NFT, "delete", "table", "inet", "quorvane_client")
+    third = lab.helper()
+    backup_message = ("не удалось направить системный DNS в VPN: обнаружена резервная копия "
+                      "resolv.conf от прерванного сеанса; восстановите DNS по README")
+    for text in (STATUS_YGG, STATUS_PROBE, STATUS_VPN):
+        third.expect("status", text)
+    third.expect("error", backup_message, timeout=10)
+    third.finish(1, stderr=backup_message + "\n")
+    check(not lab.table_exists(), "the third helper left its table")
+    os.rename(BACKUP, RESOLV)
+    lab.assert_restored()
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
+        sys.exit("usage: session_test.py {%s}" % ",".join(SCENARIOS))
+    with open("/proc/1/cmdline", "rb") as f:
+        if os.getppid() != 1 or b"--inside" not in f.read():
+            sys.exit("session_test.py must run inside tests/sandbox/sandbox")
+    lab = None
+    try:
+        lab = qvlab.Lab()
+        SCENARIOS[sys.argv[1]](lab)
+    except Exception as e:
+        sys.stderr.write("FAIL %s: %s: %s\n" % (sys.argv[1], type(e).__name__, e))
+        if lab:
+            lab.dump()
+        sys.exit(1)
+    finally:
+        if lab:
+            lab.close()
+    print("PASS", sys.argv[1])
+
+
+if __name__ == "__main__":
+    main()
