@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -109,10 +110,36 @@ int main(int argc, char** argv) {
     curlWall.push_back(w);
   }
 
+  // How soon a cancellation ends a request that the service holds: a second
+  // service answers only after 30 s, behind a second proxy.
+  Background slow({"python3", sourceDir() + "/tests/fakes/exit_check_service.py", "--listen", "::1",
+                   "--port", "8443", "--cert", dir / "server.pem", "--key", dir / "server.key", "--delay", "30"},
+                  dir / "slow.out", dir / "slow.err");
+  eventually([&] { return readFile(dir / "slow.out").find("ready") != std::string::npos; });
+  std::vector<double> cancelMs;
+  qv::Profile slowProfile = p;
+  for (int i = 0; i < 5; ++i) {
+    qv::Cancellation cancel;
+    size_t seen = readFile(dir / "slow.err").size();
+    qv::ProbeTarget target;
+    target.url = "https://" + host + ":8443/api/ip";
+    auto result = std::async(std::launch::async, [&] { return qv::probe(cancel, slowProfile, target); });
+    bool reached = eventually([&] { return readFile(dir / "slow.err").size() > seen; });
+    auto t = std::chrono::steady_clock::now();
+    cancel.cancel();
+    result.wait();
+    if (!reached) {
+      std::fprintf(stderr, "probe_latency: the slow service got no request\n");
+      return 1;
+    }
+    cancelMs.push_back(msSince(t));
+  }
+
   double mh = median(helper), mc = median(curlTotal), mw = median(curlWall);
   std::printf("BENCH probe_helper_median %.2f ms <=1.2x_curl\n", mh);
   std::printf("BENCH probe_curl_median %.2f ms -\n", mc);
   std::printf("BENCH probe_curl_process_median %.2f ms -\n", mw);
   std::printf("BENCH probe_helper_to_curl_ratio %.2f x <=1.2\n", mh / mc);
+  std::printf("BENCH probe_cancel_in_flight_median %.2f ms <=100\n", median(cancelMs));
   return 0;
 }
