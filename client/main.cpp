@@ -1,20 +1,14 @@
+#include "application.h"
 #include "window.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QPixmap>
 #include <QTimer>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Quorvane"));
-    QApplication::setApplicationName(QStringLiteral("Quorvane"));
-    QApplication::setApplicationVersion(QStringLiteral("0.2.0"));
-    // A missing font file only changes the face: the style sheet's family
-    // then falls back to what the system offers.
-    (void)QFontDatabase::addApplicationFont(QApplication::applicationDirPath()
-                                            + QStringLiteral("/../share/quorvane/DejaVuSans.ttf"));
+    prepareApplication();
 
     Window window;
     window.show();

@@ -86,7 +86,7 @@ void startDetached(F&& fn) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-struct spawnSpec {
+struct spawnRequest {
   const std::string* program;
   const std::vector<std::string>* args;
   int in, out, err;  // descriptors of the helper, all close-on-exec
@@ -105,7 +105,7 @@ struct spawned {
   _exit(127);
 }
 
-[[noreturn]] void execChild(pid_t parent, int errPipe, const spawnSpec& spec, char* const* argv) {
+[[noreturn]] void execChild(pid_t parent, int errPipe, const spawnRequest& req, char* const* argv) {
 
   // A blocked or ignored signal survives exec; the programs must see SIGTERM
   // and SIGPIPE with their default actions whatever the helper does with them.
@@ -128,7 +128,7 @@ struct spawned {
 
   // Move the three sources above the standard numbers first, so that placing
   // one cannot overwrite another that still has to be placed.
-  int fds[3] = {spec.in, spec.out, spec.err};
+  int fds[3] = {req.in, req.out, req.err};
   for (int& fd : fds) {
     if (fd < 3) {
       fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -138,18 +138,18 @@ struct spawned {
   for (int i = 0; i < 3; ++i)
     if (dup2(fds[i], i) < 0) failChild(errPipe, errno);
 
-  execve(spec.program->c_str(), argv, environ);
+  execve(req.program->c_str(), argv, environ);
   failChild(errPipe, errno);
 }
 
-spawned spawnNow(const spawnSpec& spec) {
+spawned spawnNow(const spawnRequest& req) {
   spawned r;
   // Everything the child needs is prepared before the fork: it may not
   // allocate.
   std::vector<char*> argv;
-  argv.reserve(spec.args->size() + 2);
-  argv.push_back(const_cast<char*>(spec.program->c_str()));
-  for (const auto& a : *spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(req.args->size() + 2);
+  argv.push_back(const_cast<char*>(req.program->c_str()));
+  for (const auto& a : *req.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   // A failed exec is reported through this pipe, which exec closes when it
@@ -165,10 +165,10 @@ spawned spawnNow(const spawnSpec& spec) {
     int e = errno;
     close(errPipe[0]);
     close(errPipe[1]);
-    r.err = sysError("fork/exec " + *spec.program, e);
+    r.err = sysError("fork/exec " + *req.program, e);
     return r;
   }
-  if (pid == 0) execChild(parent, errPipe[1], spec, argv.data());
+  if (pid == 0) execChild(parent, errPipe[1], req, argv.data());
   close(errPipe[1]);
 
   // The child is not reaped before this pidfd exists, so the number cannot
@@ -194,7 +194,7 @@ spawned spawnNow(const spawnSpec& spec) {
     while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
     }
     close(pidfd);
-    r.err = sysError("fork/exec " + *spec.program, execErr);
+    r.err = sysError("fork/exec " + *req.program, execErr);
     return r;
   }
   r.pid = pid;
@@ -214,8 +214,8 @@ class spawner {
     return *s;
   }
 
-  spawned run(const spawnSpec& spec) {
-    std::packaged_task<spawned()> task([&spec] { return spawnNow(spec); });
+  spawned run(const spawnRequest& req) {
+    std::packaged_task<spawned()> task([&req] { return spawnNow(req); });
     auto result = task.get_future();
     {
       std::lock_guard lock(mu_);
@@ -248,11 +248,11 @@ class spawner {
   std::deque<std::packaged_task<spawned()>> queue_;
 };
 
-spawned spawnProcess(const spawnSpec& spec) {
+spawned spawnProcess(const spawnRequest& req) {
   try {
-    return spawner::get().run(spec);
+    return spawner::get().run(req);
   } catch (const std::exception& e) {
-    return spawned{-1, -1, Error("fork/exec " + *spec.program + ": " + e.what())};
+    return spawned{-1, -1, Error("fork/exec " + *req.program + ": " + e.what())};
   }
 }
 
@@ -492,7 +492,7 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
     close(devnull);
     return {nullptr, e};
   }
-  spawned s = spawnProcess(spawnSpec{&program, &args, devnull, p[1], p[1]});
+  spawned s = spawnProcess(spawnRequest{&program, &args, devnull, p[1], p[1]});
   close(devnull);
   // Only the child may hold the write end, so that the output ends when the
   // child (and whatever inherited its output) has ended.
@@ -622,7 +622,7 @@ CommandResult runCommand(Cancellation* cancel, const std::string& program,
     return r;
   }
 
-  spawned s = spawnProcess(spawnSpec{&program, &args, childIn, childOut, childOut});
+  spawned s = spawnProcess(spawnRequest{&program, &args, childIn, childOut, childOut});
   closeFd(childIn);
   closeFd(childOut);
   if (s.err) {

@@ -243,17 +243,8 @@ class ProfileSax : public nlohmann::json_sax<json> {
   // Objects and arrays may only appear as the profile itself or inside
   // members that are ignored.
   bool open(const char* what) {
-    if (depth_ == 0) {
-      if (std::strcmp(what, "an object") == 0) return true;
-      error = std::string("json: cannot decode ") + what + " into the profile, which is an object";
-      return false;
-    }
-    if (depth_ == 1 && field_ != Field::none) return fail(what);
-    if (depth_ == 2 && inPeers_) {
-      error = std::string("json: cannot decode ") + what + " into an element of \"peers\", which takes a string";
-      return false;
-    }
-    return true;
+    if (depth_ == 0 && std::strcmp(what, "an object") == 0) return true;
+    return scalar(what);
   }
 
   bool scalar(const char* what) {

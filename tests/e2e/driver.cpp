@@ -25,13 +25,13 @@
 // even when the test reads the output later.
 
 #include "power_button.h"
+#include "application.h"
 #include "window.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
@@ -97,11 +97,7 @@ QString oneLine(QString text)
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Quorvane"));
-    QApplication::setApplicationName(QStringLiteral("Quorvane"));
-    QApplication::setApplicationVersion(QStringLiteral("0.2.0"));
-    (void)QFontDatabase::addApplicationFont(QApplication::applicationDirPath()
-                                            + QStringLiteral("/../share/quorvane/DejaVuSans.ttf"));
+    prepareApplication();
     QElapsedTimer clock;
 
     auto* window = new Window;
