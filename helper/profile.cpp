@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,49 @@ long escapedUnit(std::string_view s, size_t i) {
   return v;
 }
 
+// The end of the JSON number that starts at s[i] (a minus sign or a digit),
+// or npos when the text there is not a complete number.
+size_t numberEnd(std::string_view s, size_t i) {
+  auto digits = [&](size_t at) {
+    size_t k = at;
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+    return k;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::string_view::npos;
+  i = s[i] == '0' ? i + 1 : digits(i);
+  if (i < s.size() && s[i] == '.') {
+    size_t k = digits(i + 1);
+    if (k == i + 1) return std::string_view::npos;
+    i = k;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t k = digits(i);
+    if (k == i) return std::string_view::npos;
+    i = k;
+  }
+  return i;
+}
+
+// The JSON reader refuses a number beyond the range of a double even where
+// the member holding it is ignored, which the profile line must allow. Such a
+// number is replaced by one of the same kind that the reader takes: an
+// integer still beyond the 64-bit range, or a number with an exponent, so
+// that "port" refuses it as before. The stand-in is padded with spaces to the
+// same length, and a number of either kind that overflows a double is longer
+// than its stand-in.
+void tameNumber(std::string& s, size_t begin, size_t end) {
+  std::string token = s.substr(begin, end - begin);
+  if (!std::isinf(std::strtod(token.c_str(), nullptr))) return;
+  const bool negative = token[0] == '-';
+  const bool integer = token.find_first_of(".eE") == std::string::npos;
+  std::string standIn = std::string(negative ? "-" : "") + (integer ? "18446744073709551616" : "1e0");
+  standIn.resize(token.size(), ' ');
+  s.replace(begin, token.size(), standIn);
+}
+
 // The JSON reader refuses two things that the profile line must accept: byte
 // sequences that are not UTF-8 and \u escapes of unpaired surrogates. Both
 // become U+FFFD before the reader sees the line. Bytes below 0x80 are never
@@ -49,7 +94,14 @@ std::string prepareLine(std::string_view line) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (!inString) {
-      if (c == '"') inString = true;
+      if (c == '"') {
+        inString = true;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        size_t end = numberEnd(s, i);
+        if (end == std::string::npos) continue;
+        tameNumber(s, i, end);
+        i = end - 1;
+      }
       continue;
     }
     if (c == '"') {
