@@ -495,6 +495,11 @@ Error decodeProfile(std::string_view line, Profile& out) {
   // the JSON value and whitespace.
   if (line.substr(0, 3) == "\xEF\xBB\xBF")
     return Error("json: parse error at line 1, column 1: a byte order mark before the value");
+  // The reader takes a NUL byte for the end of its input and would ignore
+  // whatever follows it, while JSON text has no place for a raw NUL at all,
+  // inside a string or outside.
+  if (size_t nul = line.find('\0'); nul != std::string_view::npos)
+    return Error("json: parse error at byte " + std::to_string(nul + 1) + ": a NUL byte in the line");
   std::string text = prepareLine(line);
   ProfileSax sax(out);
   bool ok = false;

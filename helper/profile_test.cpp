@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"TrailingValue", "{} {}\n", std::nullopt},
         DecodeCase{"TrailingGarbage", "null x", std::nullopt},
         DecodeCase{"SecondLine", "{}\n{}\n", std::nullopt},
+        DecodeCase{"NulAfterTheValue", std::string("{\"host\":\"h\"}\0junk\n", 18), std::nullopt},
+        DecodeCase{"NulAfterNull", std::string("null \0", 6), std::nullopt},
         DecodeCase{"ByteOrderMark", "\xEF\xBB\xBF{}", std::nullopt},
         DecodeCase{"NotAnObject", "[]", std::nullopt},
         DecodeCase{"StringValue", "\"x\"", std::nullopt},
