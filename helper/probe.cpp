@@ -6,12 +6,15 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -22,7 +25,7 @@ namespace {
 
 constexpr auto kPollPeriod = 200ms;
 constexpr auto kRetryPause = 1s;
-constexpr long kConnectTimeoutMs = 15000;
+constexpr auto kHandshakeTimeout = 15s;
 constexpr long kRequestTimeoutMs = 18000;
 constexpr size_t kBodyLimit = 8192;
 
@@ -125,6 +128,44 @@ size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return 0;
 }
 
+// How far one attempt has come in setting up its connection. libcurl bounds
+// only the connection phase as a whole (connecting to the proxy, its tunnel
+// and the TLS handshake together), which would cut short a proxy that is slow
+// to open its tunnel, as a Tor exit building a circuit is, although the
+// request as a whole still has time. So the handshake is timed here: from the
+// proxy's acceptance of the tunnel until libcurl is ready to send the request.
+struct Handshake {
+  long tunnelStatus = 0;  // the status of the proxy's answer to CONNECT
+  std::optional<std::chrono::steady_clock::time_point> started;
+  bool done = false;
+};
+
+// libcurl hands the header lines of the proxy's answer to CONNECT to the
+// header function too, before any of the service's own.
+size_t tunnelHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* hs = static_cast<Handshake*>(userdata);
+  size_t n = size * nmemb;
+  if (hs->done || hs->started) return n;
+  std::string_view line(ptr, n);
+  if (line.starts_with("HTTP/")) {
+    auto space = line.find(' ');
+    long status = 0;
+    if (space != std::string_view::npos)
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+    hs->tunnelStatus = status;
+  } else if ((line == "\r\n" || line == "\n") && hs->tunnelStatus / 100 == 2) {
+    hs->started = std::chrono::steady_clock::now();
+  }
+  return n;
+}
+
+// Called once the connection is ready for the request, the handshake done
+// (or a connection reused, which needs none).
+int connectionReady(void* clientp, char*, char*, int, int) {
+  static_cast<Handshake*>(clientp)->done = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 std::string curlText(CURLcode code, const char* detail) {
   std::string s = curl_easy_strerror(code);
   std::string d = detail;
@@ -156,8 +197,9 @@ class Client {
     // environment; the probe must go through the user's proxy or not at all.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, tunnelHeader);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, connectionReady);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!target.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, target.caFile.c_str());
@@ -178,7 +220,10 @@ class Client {
     }
     CURL* h = easy_.get();
     errbuf_[0] = '\0';
+    Handshake hs;
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hs);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &hs);
     curl_multi_add_handle(multi_.get(), h);
     CURLcode result = CURLE_OK;
     bool finished = false;
@@ -197,8 +242,19 @@ class Client {
         }
       }
       if (finished) break;
+      int waitMs = 1000;
+      if (hs.started && !hs.done) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*hs.started + kHandshakeTimeout -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          // libcurl's own words for a handshake that outlasts its bound.
+          a.err = Error(curlText(CURLE_OPERATION_TIMEDOUT, "SSL connection timeout"));
+          break;
+        }
+        waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count()));
+      }
       curl_waitfd extra{cancel.fd(), CURL_WAIT_POLLIN, 0};
-      mc = curl_multi_poll(multi_.get(), &extra, 1, 1000, nullptr);
+      mc = curl_multi_poll(multi_.get(), &extra, 1, waitMs, nullptr);
       if (mc != CURLM_OK) {
         a.err = Error(curl_multi_strerror(mc));
         break;
@@ -210,6 +266,8 @@ class Client {
     }
     curl_multi_remove_handle(multi_.get(), h);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
     if (a.err) return a;
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && a.body.cut)) {
       a.err = Error(curlText(result, errbuf_));

@@ -331,6 +331,23 @@ TEST_F(ProbeService, TransportFailuresCarryLibcurlTexts) {
   }
 }
 
+// The 15 s bound is on the TLS handshake alone: a proxy that takes longer than
+// that to open its tunnel (an exit that first builds a Tor circuit) is still
+// within the 18 s that the request as a whole may take.
+TEST_F(ProbeService, SlowTunnelIsBoundOnlyByTheRequestTimeout) {
+  startService({"--ip", "198.51.100.7"});
+  proxy_.emplace(std::vector<std::string>{"python3", sourceDir() + "/tests/fakes/slow_tunnel_proxy.py",
+                                          "--listen", "127.0.0.1", "--port", "1080", "--delay", "15.5"},
+                 *dir_ / "proxy.out", *dir_ / "proxy.err");
+  ASSERT_TRUE(eventually([&] { return readFile(*dir_ / "proxy.out").find("ready") != std::string::npos; }))
+      << readFile(*dir_ / "proxy.err");
+  Cancellation cancel;
+  DeadlineCancellation deadline(cancel, 30s);
+  Error err = probe(deadline.get(), profile("127.0.0.1", 1080));
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(requests(), 1);
+}
+
 TEST_F(ProbeService, CancellationAbortsARequestInFlight) {
   startService({"--delay", "30"});
   startProxy("127.0.0.1", 1080);
