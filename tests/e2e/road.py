@@ -171,7 +171,7 @@ def connection_processes():
     found = {}
     for pid, (comm, uid, ppid, exe) in processes().items():
         if comm.startswith("quorvane-helpe") or comm == "sing-box" or exe.startswith(PREFIX + "/libexec/") \
-                or exe.startswith(USER_PREFIX + "/libexec/") or exe.startswith("/tmp/"):
+                or exe.startswith(USER_PREFIX + "/libexec/") or exe.startswith("/tmp/quorvane-bin-"):
             found[pid] = (comm, uid, ppid, exe)
     return found
 
@@ -295,7 +295,7 @@ class Lab:
         # The helper's session directory and the client's copies go to /tmp;
         # a private tmpfs keeps them, and anything a killed helper leaves
         # behind, off the machine's own /tmp.
-        run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+        self._private_tmp()
         self._users()
         self._bus()
         self._network()
@@ -303,6 +303,27 @@ class Lab:
         self._server()
         self._install()
         self._resolver()
+
+    def _private_tmp(self):
+        # The repository and its build tree may themselves lie under /tmp (a
+        # fresh clone, say). Each such top directory is bound back at its own
+        # path on top of the private /tmp, so that every path the build
+        # recorded (programs, install rules, test services) still holds.
+        here = os.path.dirname(os.path.realpath(__file__))
+        keep = set()
+        for path in (self.build, self.fakes, self.driver_bin, self.sing_box, here):
+            parts = os.path.realpath(path).split(os.sep)
+            if len(parts) > 2 and parts[1] == "tmp":
+                keep.add(parts[2])
+        outer = os.path.join(ROOT, "outer-tmp")
+        os.makedirs(outer)
+        run("mount", "--bind", "/tmp", outer)
+        run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+        for name in sorted(keep):
+            os.makedirs(os.path.join("/tmp", name))
+            run("mount", "--bind", os.path.join(outer, name), os.path.join("/tmp", name))
+        run("umount", outer)
+        os.rmdir(outer)
 
     # users and polkit
     def _users(self):
@@ -685,6 +706,14 @@ def disconnect(lab, window):
     return (time.monotonic() - clicked) * 1000
 
 
+def disconnect_to(lab, window, baseline, when="after the disconnect"):
+    """Disconnects and checks that the machine is exactly as before the
+    connection once the connection's processes have ended."""
+    disconnect(lab, window)
+    wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+    same_as(baseline, when)
+
+
 def scenario_connect_disconnect(lab, baseline):
     """Connect through the direct exit, check the machine while connected,
     disconnect, and find the machine exactly as before."""
@@ -695,9 +724,7 @@ def scenario_connect_disconnect(lab, baseline):
         with open(lab.profiles_path(USER)) as f:
             key = json.load(f).get("private_key", "")
         check(len(key) == 128, "the node key made by the client is not in the profile store")
-        disconnect(lab, w)
-        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
-        same_as(baseline, "after the disconnect")
+        disconnect_to(lab, w, baseline)
         w.close()
     finally:
         w.kill()
@@ -710,9 +737,7 @@ def scenario_tor_exit(lab, baseline):
     try:
         connect(lab, w)
         check_connected_machine()
-        disconnect(lab, w)
-        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
-        same_as(baseline, "after the Tor exit's disconnect")
+        disconnect_to(lab, w, baseline, "after the Tor exit's disconnect")
 
         lab.start_check("tor", "127.0.0.2", "false")
         w.states.clear()
@@ -835,9 +860,7 @@ def scenario_overlay_guard(lab, baseline):
         run("nft", "delete", "table", "inet", "quorvane_client")
         check(reach_from_server(addr, 8099),
               "without the guard table the VPS still cannot reach the machine: the check above proves nothing")
-        disconnect(lab, w)
-        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
-        same_as(baseline, "after the disconnect")
+        disconnect_to(lab, w, baseline)
         w.close()
     finally:
         listener.close()
@@ -891,9 +914,7 @@ def scenario_user_owned_installation(lab, baseline):
             check(stat.S_IMODE(os.stat(os.path.join(copies, name)).st_mode) == 0o700,
                   "the copy of %s is not mode 0700" % name)
         check_connected_machine()
-        disconnect(lab, w)
-        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
-        same_as(baseline, "after the disconnect")
+        disconnect_to(lab, w, baseline)
         w.close()
     finally:
         w.kill()
