@@ -479,16 +479,16 @@ polkit.addRule(function(action, subject) {
 
     def profiles(self, user, selected):
         """Writes the user's profile store with both exits and the given
-        selection; a key made earlier by the client is kept."""
+        selection. The first store has no key, so that the client makes one;
+        every later one gets a new key, because the VPS's yggdrasil can keep
+        routing towards a node that has just left for up to a minute, which
+        would stall the next connection's probe with the same key."""
         home = os.path.join(ROOT, "home", user)
         path = self.profiles_path(user)
         store_dir = os.path.dirname(path)
         key = ""
-        try:
-            with open(path) as f:
-                key = json.load(f).get("private_key", "")
-        except (OSError, ValueError):
-            pass
+        if os.path.exists(path):
+            key = json.loads(out("yggdrasil", "-genconf", "-json"))["PrivateKey"]
         doc = {
             "private_key": key,
             "profiles": [
