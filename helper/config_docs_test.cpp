@@ -160,7 +160,9 @@ TEST(YggConfig, TheRealYggdrasilAcceptsIt) {
   EXPECT_EQ(seen["PrivateKey"], p.PrivateKey);
   EXPECT_EQ(seen["IfName"], "quorvane0");
   EXPECT_EQ(seen["IfMTU"], 65535);
-  EXPECT_EQ(seen["AdminListen"], "none");
+  // 0.5 leaves the member out of its normalised document when no admin
+  // socket is to be opened; 0.4 wrote it back as "none".
+  EXPECT_EQ(seen.value("AdminListen", "none"), "none");
   EXPECT_EQ(seen["NodeInfoPrivacy"], true);
   EXPECT_EQ(seen["MulticastInterfaces"], json::array());
   EXPECT_EQ(seen["Listen"], json::array());
