@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "process.h"
@@ -22,6 +24,9 @@ static_assert(sizeof kResolverContent - 1 == 79);
 namespace {
 
 constexpr char kLink[] = "quorvane-vpn";
+// The revert of the teardown must finish even when resolvectl hangs on a
+// resolver service that does not answer.
+constexpr std::chrono::milliseconds kUndoBound{10'000};
 constexpr char kBackupName[] = ".quorvane-resolv.conf.original";
 
 std::string dirOf(const std::string& path) {
@@ -42,6 +47,32 @@ Error renameError(const std::string& from, const std::string& to, int err) {
   return sysError("rename " + from + " " + to, err);
 }
 
+Error leftoverBackupError() {
+  return Error("обнаружена резервная копия resolv.conf от прерванного сеанса; восстановите DNS по README");
+}
+
+// Moves the system's entry to the backup name without ever replacing what
+// is there. Where the file system cannot rename that way, a second hard link
+// made under the backup name does the same job: it fails on an existing name
+// too, and the rename of the generated file over the entry then leaves the
+// entry under the backup name alone.
+// `linked` tells which of the two happened, because taking a link back is
+// an unlink: a rename between two links of one file does nothing.
+Error moveToBackup(const std::string& path, const std::string& backup, bool& linked) {
+  linked = false;
+  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return Error();
+  int e = errno;
+  if (e == EEXIST) return leftoverBackupError();
+  if (e != EINVAL && e != ENOSYS) return renameError(path, backup, e);
+  if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), 0) == 0) {
+    linked = true;
+    return Error();
+  }
+  e = errno;
+  if (e == EEXIST) return leftoverBackupError();
+  return renameError(path, backup, e);
+}
+
 }  // namespace
 
 Redirected manageDNS(const std::string& resolverPath) {
@@ -55,8 +86,11 @@ Redirected manageDNS(const std::string& resolverPath) {
       {"domain", kLink, "~."},
       {"default-route", kLink, "yes"},
   };
+  // A failed revert is not reported: the link and whatever resolved keeps
+  // for it go away with sing-box, which the teardown stops right after.
   auto revert = [resolvectl] {
-    (void)runCommand(nullptr, resolvectl, {"revert", kLink}, Output::Discard);
+    (void)runCommandFor(kUndoBound, resolvectl, {"revert", kLink}, Output::Discard);
+    return Error();
   };
   for (const auto& args : steps) {
     CommandResult r = runCommand(nullptr, resolvectl, args, Output::Capture);
@@ -76,9 +110,7 @@ Redirected replaceResolver(const std::string& path) {
 
   // The backup is the system's own entry from a session that never got to
   // put it back; writing over it would lose that entry for good.
-  if (existsNoFollow(backup))
-    return {nullptr,
-            Error("обнаружена резервная копия resolv.conf от прерванного сеанса; восстановите DNS по README")};
+  if (existsNoFollow(backup)) return {nullptr, leftoverBackupError()};
 
   int err = 0;
   if (!existsNoFollow(path, &err)) return {nullptr, sysError("lstat " + path, err)};
@@ -119,14 +151,25 @@ Redirected replaceResolver(const std::string& path) {
   if (writeErr) return {nullptr, writeErr};
   if (closeRc != 0) return {nullptr, sysError("close " + tmp, closeErrno)};
 
-  if (rename(path.c_str(), backup.c_str()) != 0) return {nullptr, renameError(path, backup, errno)};
+  // Whatever appeared under the backup name since the look above is never
+  // replaced: it may be the system's entry from an interrupted session.
+  bool linked = false;
+  if (Error e = moveToBackup(path, backup, linked)) return {nullptr, e};
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    (void)rename(backup.c_str(), path.c_str());
+    if (linked)
+      (void)unlink(backup.c_str());
+    else
+      (void)rename(backup.c_str(), path.c_str());
     return {nullptr, renameError(tmp, path, e)};
   }
 
-  return {[path, backup] { (void)rename(backup.c_str(), path.c_str()); }, Error()};
+  return {[path, backup]() -> Error {
+            if (rename(backup.c_str(), path.c_str()) == 0) return Error();
+            Error why = renameError(backup, path, errno);
+            return Error("не возвращён " + path + " из " + backup + ": " + why.message(), why);
+          },
+          Error()};
 }
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 // The inbound guard of the overlay interface: an nftables table that drops
-// every new connection arriving on quorvane0.
+// every new connection arriving on quorvane0, whether addressed to the
+// machine itself or forwarded by it to a container or virtual machine.
 #pragma once
 
 #include <string>
@@ -9,11 +10,11 @@
 
 namespace qv {
 
-// The ruleset text given to `nft -f -` (277 bytes).
+// The ruleset text given to `nft -f -` (531 bytes).
 extern const char kOverlayRuleset[];
 
 struct Protected {
-  UndoAction undo;  // deletes the table
+  UndoAction undo;  // deletes the table; fails when it is still there
   Error err;
 };
 // Installs the table with the nft found on the search path.

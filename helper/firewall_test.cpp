@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "process.h"
 #include "test_support.h"
 
@@ -10,12 +12,18 @@ using namespace qv::testing;
 namespace qv {
 namespace {
 
-// The listing nft gives for exactly the four lines of the ruleset; nft names
-// priority -10 relative to the filter priority (0).
+// The listing nft gives for exactly the seven lines of the ruleset; nft
+// names priority -10 relative to the filter priority (0).
 const char kListing[] =
     "table inet quorvane_client {\n"
     "\tchain input {\n"
     "\t\ttype filter hook input priority filter - 10; policy accept;\n"
+    "\t\tiifname \"quorvane0\" ct state established,related accept\n"
+    "\t\tiifname \"quorvane0\" drop\n"
+    "\t}\n"
+    "\n"
+    "\tchain forward {\n"
+    "\t\ttype filter hook forward priority filter - 10; policy accept;\n"
     "\t\tiifname \"quorvane0\" ct state established,related accept\n"
     "\t\tiifname \"quorvane0\" drop\n"
     "\t}\n"
@@ -38,7 +46,6 @@ class ProtectOverlay : public ::testing::Test {
 };
 
 TEST_F(ProtectOverlay, InstallsTheTableAndTheUndoRemovesIt) {
-  ASSERT_EQ(std::string(kOverlayRuleset).size(), 277u);
   Protected p = protectOverlay();
   ASSERT_TRUE(p.err.ok()) << p.err.text();
   ASSERT_TRUE(p.undo);
@@ -46,7 +53,7 @@ TEST_F(ProtectOverlay, InstallsTheTableAndTheUndoRemovesIt) {
   ASSERT_TRUE(listed.err.ok()) << listed.output;
   EXPECT_EQ(listed.output, kListing);
 
-  p.undo();
+  EXPECT_EQ(p.undo().text(), "<nil>");
   EXPECT_FALSE(listTable().err.ok());
   // Nothing else of the ruleset is left behind either.
   CommandResult all = runCommand(nullptr, lookPath("nft"), {"list", "ruleset"}, Output::Capture);
@@ -106,6 +113,175 @@ TEST_F(ProtectOverlay, RejectedRulesetReportsNftOutput) {
   EXPECT_FALSE(p.undo);
   EXPECT_EQ(readFile(dir_ / "stdin"), kOverlayRuleset);
   EXPECT_EQ(readFile(dir_ / "calls"), "list table inet quorvane_client\n-f -\n");
+}
+
+// A stand-in for nft that records its calls in `log` and passes them to the
+// real nft, failing "delete" instead when `failDelete` is set.
+std::string recordingNft(const std::string& real, const std::string& log, bool failDelete) {
+  return "echo \"$*\" >> \"" + log + "\"\n" +
+         (failDelete ? "if [ \"$1\" = delete ]; then echo 'Error: Could not process rule' >&2; exit 1; fi\n"
+                     : "") +
+         "exec \"" + real + "\" \"$@\"\n";
+}
+
+// The undo runs the nft that installed the table: a program that the search
+// path offers later, the user's for instance, is never run as root.
+TEST_F(ProtectOverlay, UndoRunsTheNftThatInstalledTheTable) {
+  const std::string real = lookPath("nft");
+  TempDir first, later;
+  writeScript(first / "nft", recordingNft(real, first / "calls", false));
+  writeScript(later / "nft", recordingNft(real, later / "calls", false));
+  Protected p;
+  {
+    SearchPath fake(first.path());
+    p = protectOverlay();
+  }
+  ASSERT_TRUE(p.err.ok()) << p.err.text();
+  SearchPath other(later.path());
+  EXPECT_EQ(p.undo().text(), "<nil>");
+  EXPECT_EQ(readFile(first / "calls"),
+            "list table inet quorvane_client\n-f -\ndelete table inet quorvane_client\n");
+  EXPECT_EQ(readFile(later / "calls"), "");
+  EXPECT_FALSE(listTable().err.ok());
+}
+
+// A table that could not be deleted is a change the teardown failed to put
+// back, and the undo says so; one that somebody else deleted first is not.
+TEST_F(ProtectOverlay, FailedRemovalIsReportedUnlessTheTableIsGone) {
+  struct Case {
+    const char* name;
+    bool goneBefore;
+    std::string undo;
+  } cases[] = {
+      {"table still there", false, "не удалена таблица quorvane_client: exit status 1"},
+      {"table deleted by hand", true, "<nil>"},
+  };
+  const std::string real = lookPath("nft");
+  writeScript(dir_ / "nft", recordingNft(real, dir_ / "calls", true));
+  SearchPath fake(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protected p = protectOverlay();
+    ASSERT_TRUE(p.err.ok()) << p.err.text();
+    if (c.goneBefore) {
+      ASSERT_EQ(run({real, "delete", "table", "inet", "quorvane_client"}), 0);
+    }
+    Error undone = p.undo();
+    EXPECT_EQ(undone.text(), c.undo);
+    EXPECT_EQ(listTable().err.ok(), !c.goneBefore);
+    (void)run({real, "delete", "table", "inet", "quorvane_client"});
+  }
+}
+
+// A service that the machine publishes by destination NAT to a container
+// (here a network namespace behind a veth pair) is forwarded, not delivered
+// locally. The overlay (a namespace on the other end of a veth named
+// quorvane0) must not reach it while the table is there, and reaches it
+// again once the undo has run; connections opened from the machine and from
+// the container into the overlay keep working meanwhile.
+class ForwardedService : public ProtectOverlay {
+ protected:
+  void SetUp() override {
+    ProtectOverlay::SetUp();
+    for (const char* ns : {"qvmesh", "qvbox"}) ASSERT_EQ(run({"ip", "netns", "add", ns}), 0);
+    for (const char* ns : {"", "qvmesh", "qvbox"}) {
+      // Without duplicate address detection the addresses are usable at once.
+      ASSERT_EQ(inNs(ns, {"sh", "-c",
+                          "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && "
+                          "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad"}),
+                0);
+    }
+    const std::vector<std::vector<std::string>> setup = {
+        {"ip", "link", "add", "quorvane0", "type", "veth", "peer", "name", "mesh0", "netns", "qvmesh"},
+        {"ip", "link", "add", "qvbox0", "type", "veth", "peer", "name", "eth0", "netns", "qvbox"},
+        {"ip", "addr", "add", "200::1/64", "dev", "quorvane0", "nodad"},
+        {"ip", "addr", "add", "fd00::1/64", "dev", "qvbox0", "nodad"},
+        {"ip", "link", "set", "quorvane0", "up"},
+        {"ip", "link", "set", "qvbox0", "up"},
+        {"ip", "-n", "qvmesh", "addr", "add", "200::2/64", "dev", "mesh0", "nodad"},
+        {"ip", "-n", "qvmesh", "link", "set", "mesh0", "up"},
+        {"ip", "-n", "qvmesh", "link", "set", "lo", "up"},
+        {"ip", "-n", "qvbox", "addr", "add", "fd00::2/64", "dev", "eth0", "nodad"},
+        {"ip", "-n", "qvbox", "link", "set", "eth0", "up"},
+        {"ip", "-n", "qvbox", "link", "set", "lo", "up"},
+        {"ip", "-n", "qvbox", "-6", "route", "add", "default", "via", "fd00::1"},
+        {"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding"},
+    };
+    for (const auto& argv : setup) ASSERT_EQ(run(argv), 0) << argv[0] << " " << argv[1] << " " << argv[2];
+    writeFile(dir_ / "nat.nft",
+              "add table ip6 qvtest_nat\n"
+              "add chain ip6 qvtest_nat prerouting { type nat hook prerouting priority -100; }\n"
+              "add rule ip6 qvtest_nat prerouting iifname \"quorvane0\" tcp dport 8080 dnat to [fd00::2]:8080\n"
+              // The container's own connections leave under the machine's
+              // address, as container runtimes arrange it.
+              "add chain ip6 qvtest_nat postrouting { type nat hook postrouting priority 100; }\n"
+              "add rule ip6 qvtest_nat postrouting oifname \"quorvane0\" masquerade\n");
+    ASSERT_EQ(run({"nft", "-f", dir_ / "nat.nft"}), 0);
+
+    services_.emplace_back(listener("qvbox", 8080));   // the published service
+    services_.emplace_back(listener("", 8081));        // a service of the machine itself
+    services_.emplace_back(listener("qvmesh", 9000));  // a service in the overlay
+    ASSERT_TRUE(eventually([&] { return reaches("qvbox", "fd00::2", 8080); }));
+    ASSERT_TRUE(eventually([&] { return reaches("", "::1", 8081); }));
+    ASSERT_TRUE(eventually([&] { return reaches("qvmesh", "200::2", 9000); }));
+  }
+  void TearDown() override {
+    services_.clear();
+    for (const char* ns : {"qvmesh", "qvbox"}) (void)run({"ip", "netns", "delete", ns});
+    (void)run({"ip", "link", "delete", "quorvane0"});
+    (void)run({"ip", "link", "delete", "qvbox0"});
+    ProtectOverlay::TearDown();
+  }
+
+  static int inNs(const std::string& ns, std::vector<std::string> argv) {
+    if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return run(argv);
+  }
+
+  std::unique_ptr<Background> listener(const std::string& ns, int port) {
+    std::vector<std::string> argv = {
+        "python3", "-c",
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_INET6)\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('::', int(sys.argv[1])))\n"
+        "s.listen(16)\n"
+        "while True:\n"
+        "    s.accept()[0].close()\n",
+        std::to_string(port)};
+    if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return std::make_unique<Background>(argv, "/dev/null", "/dev/null");
+  }
+
+  // Whether a TCP connection from namespace `ns` (the machine when empty) to
+  // addr:port is accepted within a second.
+  static bool reaches(const std::string& ns, const std::string& addr, int port) {
+    return inNs(ns, {"python3", "-c",
+                     "import socket, sys\n"
+                     "socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=1).close()\n",
+                     addr, std::to_string(port)}) == 0;
+  }
+
+  std::vector<std::unique_ptr<Background>> services_;
+};
+
+TEST_F(ForwardedService, ClosedToTheOverlayWhileProtected) {
+  // Without the table the overlay reaches both services: the checks below
+  // would prove nothing otherwise.
+  ASSERT_TRUE(reaches("qvmesh", "200::1", 8080));
+  ASSERT_TRUE(reaches("qvmesh", "200::1", 8081));
+  ASSERT_TRUE(reaches("qvbox", "200::2", 9000));
+
+  Protected p = protectOverlay();
+  ASSERT_TRUE(p.err.ok()) << p.err.text();
+  EXPECT_FALSE(reaches("qvmesh", "200::1", 8080)) << "the forwarded service is open to the overlay";
+  EXPECT_FALSE(reaches("qvmesh", "200::1", 8081)) << "the machine's service is open to the overlay";
+  EXPECT_TRUE(reaches("", "200::2", 9000)) << "the machine cannot open a connection into the overlay";
+  EXPECT_TRUE(reaches("qvbox", "200::2", 9000)) << "the container cannot open a connection into the overlay";
+
+  EXPECT_EQ(p.undo().text(), "<nil>");
+  EXPECT_TRUE(reaches("qvmesh", "200::1", 8080));
+  EXPECT_TRUE(reaches("qvmesh", "200::1", 8081));
 }
 
 }  // namespace

@@ -683,3 +683,15 @@ CommandResult runCommand(Cancellation* cancel, const std::string& program,
 }
 
 }  // namespace qv
+
+namespace qv {
+
+CommandResult runCommandFor(std::chrono::milliseconds timeout, const std::string& program,
+                            const std::vector<std::string>& args, Output output,
+                            std::string_view input) {
+  Cancellation never;
+  DeadlineCancellation bound(never, timeout);
+  return runCommand(&bound.get(), program, args, output, input);
+}
+
+}  // namespace qv

@@ -106,3 +106,14 @@ CommandResult runCommand(Cancellation* cancel, const std::string& program,
                          std::string_view input = {});
 
 }  // namespace qv
+
+namespace qv {
+
+// runCommand bounded in time: a program still running after `timeout` is
+// killed, and the result is then "signal: killed". For the calls of the
+// teardown, which must finish whatever an outside program does.
+CommandResult runCommandFor(std::chrono::milliseconds timeout, const std::string& program,
+                            const std::vector<std::string>& args, Output output,
+                            std::string_view input = {});
+
+}  // namespace qv

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config_docs.h"
 #include "dns.h"
@@ -165,6 +167,19 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   }
 }
 
+// What the teardown could not put back, and where the user learns to do it
+// by hand. The first failure is kept as the cause.
+Error undoFailure(const std::vector<Error>& failures) {
+  std::string text = "не удалось вернуть систему в прежнее состояние: ";
+  for (size_t i = 0; i < failures.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += failures[i].message();
+  }
+  text += "; восстановите систему командой quorvane-recover или по разделу README "
+          "«Восстановление после прерванного сеанса»";
+  return Error(std::move(text), failures.front());
+}
+
 }  // namespace
 
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
@@ -174,9 +189,13 @@ Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
   UndoStack undo;
   Error result = bringUpAndHold(cancel, ev, sessionDir, p, undo);
   // The caller reports the result to the client as the final event, which
-  // must describe a system that has already been put back.
-  undo.runAll();
-  return result;
+  // must describe a system that has already been put back, or say what is
+  // still changed.
+  std::vector<Error> notUndone = undo.runAll();
+  if (notUndone.empty()) return result;
+  Error failed = undoFailure(notUndone);
+  if (!result) return failed;
+  return Error(result.message() + "; " + failed.message(), failed);
 }
 
 }  // namespace qv

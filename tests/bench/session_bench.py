@@ -36,7 +36,10 @@ RULESET = (
     "add table inet quorvane_bench\n"
     "add chain inet quorvane_bench input { type filter hook input priority -10; policy accept; }\n"
     "add rule inet quorvane_bench input iifname \"quorvane0\" ct state established,related accept\n"
-    "add rule inet quorvane_bench input iifname \"quorvane0\" drop\n")
+    "add rule inet quorvane_bench input iifname \"quorvane0\" drop\n"
+    "add chain inet quorvane_bench forward { type filter hook forward priority -10; policy accept; }\n"
+    "add rule inet quorvane_bench forward iifname \"quorvane0\" ct state established,related accept\n"
+    "add rule inet quorvane_bench forward iifname \"quorvane0\" drop\n")
 
 
 def bench(name, value, unit, goal):
