@@ -22,6 +22,7 @@
 
 #include "cancel.h"
 #include "channel.h"
+#include "isolation.h"
 #include "profile.h"
 #include "session.h"
 
@@ -41,7 +42,7 @@ int msUntil(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// SIGTERM, SIGINT and SIGHUP keep their default action until the
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT keep their default action until the
 // cancellation exists, so that a helper stopped while it still waits for its
 // profile simply ends. From then on they are blocked in every thread (threads
 // started later inherit the mask) and read from a signalfd by a thread of
@@ -54,6 +55,9 @@ class SignalRegistration {
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGHUP);
+    // ^\ in the terminal of a helper started by hand: a request to stop
+    // like the others, not a reason to leave the system half changed.
+    sigaddset(&set_, SIGQUIT);
     if (int e = pthread_sigmask(SIG_BLOCK, &set_, &old_)) return sysError("block signals", e);
     blocked_ = true;
     sfd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -186,6 +190,7 @@ void removeContents(int dirFd) {
 Error runSequence(const std::vector<std::string>& args) {
   if (args.size() != 2) return Error("этот компонент запускается только приложением Quorvane");
   if (geteuid() != 0) return Error("для TUN нужны права администратора");
+  if (Error err = isolateHelper()) return err;
 
   Acquired a;
   Dialed dialed = dialControl(args[0], kDialTimeout);

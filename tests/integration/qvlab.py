@@ -301,10 +301,30 @@ class Lab:
 
     # -- the helper ---------------------------------------------------------
 
-    def helper(self, profile=None, strace=False, tmpdir=None):
+    def helper(self, profile=None, strace=False, tmpdir=None, **launch):
+        """launch: prefix (words before the helper's command line), stdin,
+        stdout and preexec_fn for the process started."""
         self.launched += 1
         return Helper(self, profile if profile is not None else self.profile(),
-                      "h%d" % self.launched, strace, tmpdir or self.tmp)
+                      "h%d" % self.launched, strace, tmpdir or self.tmp, **launch)
+
+    def helper_pids(self):
+        """Running (not zombie) processes of the laboratory's helper."""
+        found = []
+        exe = os.path.join(self.bin, "quorvane-helper")
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % pid) != exe:
+                    continue
+                with open("/proc/%s/stat" % pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+            except OSError:
+                continue
+            found.append(int(pid))
+        return found
 
     # -- observations -------------------------------------------------------
 
@@ -408,7 +428,8 @@ class Helper:
     """One run of the helper with the laboratory playing the desktop client
     on the control channel."""
 
-    def __init__(self, lab, profile, tag, strace, tmpdir):
+    def __init__(self, lab, profile, tag, strace, tmpdir, prefix=(), stdin=subprocess.DEVNULL,
+                 stdout=subprocess.DEVNULL, preexec_fn=None):
         self.lab = lab
         self.events = []
         self.logs = []
@@ -429,9 +450,8 @@ class Helper:
                     "-e", "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,execve"] + argv
         self.stderr_path = os.path.join(ROOT, "stderr-" + tag)
         self.proc = subprocess.Popen(
-            argv, env={"PATH": lab.path, "TMPDIR": tmpdir},
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(self.stderr_path, "wb"))
+            list(prefix) + argv, env={"PATH": lab.path, "TMPDIR": tmpdir},
+            stdin=stdin, stdout=stdout, stderr=open(self.stderr_path, "wb"), preexec_fn=preexec_fn)
         listener.settimeout(10)
         try:
             self.conn, _ = listener.accept()

@@ -13,7 +13,10 @@ outside programs record at the moment they are signalled.
 """
 
 import os
+import pty
 import re
+import resource
+import shutil
 import signal
 import sys
 import time
@@ -358,6 +361,85 @@ def helper_killed(lab):
     check(not lab.table_exists(), "the third helper left its table")
     os.rename(BACKUP, RESOLV)
     lab.assert_restored()
+
+
+def proc_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def limits(pid):
+    with open("/proc/%d/limits" % pid) as f:
+        return {line[:26].strip(): line[26:].split()[:2] for line in f.readlines()[1:]}
+
+
+def lower_limits():
+    """What a hostile invoker leaves the helper: a file size limit smaller
+    than its configuration files, few descriptors, unlimited core files.
+    Only soft limits, which the helper can raise again without
+    CAP_SYS_RESOURCE."""
+    for res, value in ((resource.RLIMIT_FSIZE, 64), (resource.RLIMIT_NOFILE, 16)):
+        hard = resource.getrlimit(res)[1]
+        resource.setrlimit(res, (value, hard))
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.getrlimit(resource.RLIMIT_CORE)[1],) * 2)
+
+
+@scenario
+def terminal_keys(lab):
+    """^Z and ^\\ typed into the terminal that started the helper, while
+    connected. Beside a client in the terminal's foreground process group,
+    the helper has left that group: the keys stop and kill the client's
+    stand-in, not the helper, whose session carries on. Started by hand as
+    the terminal's session leader, the helper cannot leave: ^Z is ignored and
+    ^\\ ends the session like SIGTERM. Either way, SIGQUIT ends it with the
+    full teardown. Limits lowered by the invoker are reset, no core file."""
+    setsid = shutil.which("setsid", path="/usr/bin:/bin")
+    for as_leader in (False, True):
+        master, slave = pty.openpty()
+        if as_leader:
+            prefix = [setsid, "--ctty"]
+        else:
+            prefix = [setsid, "--ctty", "/bin/sh", "-c", '"$@"; exit $?', "sh"]
+        h = lab.helper(prefix=prefix, stdin=slave, stdout=slave, preexec_fn=lower_limits)
+        os.close(slave)
+        h.expect_connected()
+        pids = lab.helper_pids()
+        check(len(pids) == 1, "helper processes: %r" % pids)
+        pid = pids[0]
+        lim = limits(pid)
+        check(lim["Max core file size"] == ["0", "0"], "core limit %r" % lim["Max core file size"])
+        check(lim["Max file size"][0] == "unlimited", "file size limit %r" % lim["Max file size"])
+        check(int(lim["Max open files"][0]) >= 1024, "descriptor limit %r" % lim["Max open files"])
+        check(os.getsid(pid) == pid, "the helper is not in a session of its own")
+
+        os.write(master, b"\x1a")
+        time.sleep(0.5)
+        check(proc_state(pid) not in ("T", "t", None, "Z"), "the helper stopped on ^Z: %r" % proc_state(pid))
+        h.no_event_for(0.5)
+        assert_connected_state(lab)
+
+        os.write(master, b"\x1c")
+        if as_leader:
+            h.expect("stopped", "Отключено")
+            h.expect_end()
+            h.finish(0, stderr="")
+        else:
+            # The stand-in of the client dies of its ^\\; the helper does not.
+            wait_until(lambda: h.proc.poll() is not None, 5, "the client's stand-in to end on ^\\")
+            check(h.proc.returncode == -signal.SIGQUIT, "the stand-in ended with %r" % h.proc.returncode)
+            h.no_event_for(0.5)
+            check(proc_state(pid) not in (None, "Z"), "the helper ended with the client's stand-in")
+            assert_connected_state(lab)
+            os.kill(pid, signal.SIGQUIT)
+            h.expect("stopped", "Отключено")
+            h.expect_end()
+            wait_until(lambda: proc_state(pid) in (None, "Z"), 20, "the helper to exit")
+        os.close(master)
+        lab.assert_clean()
+        check(not [n for n in os.listdir("/") if n.startswith("core")], "a core file was written")
 
 
 def main():
