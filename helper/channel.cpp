@@ -1,13 +1,18 @@
 #include "channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "json_text.h"
 
 namespace qv {
+
+using Clock = std::chrono::steady_clock;
 
 void appendEvent(std::string& out, std::string_view type, std::string_view text) {
   out += "{\"text\":";
@@ -24,21 +29,99 @@ std::string encodeEvent(std::string_view type, std::string_view text) {
   return line;
 }
 
-void events::send(std::string_view type, std::string_view text) { sendEncoded(encodeEvent(type, text)); }
+namespace {
+
+// Waits until `fd` takes data or `deadline` has passed.
+bool waitWritable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+events::events(int fd) : fd_(fd) {
+  struct stat st;
+  socket_ = fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode);
+}
+
+void events::send(std::string_view type, std::string_view text) {
+  if (type == "log") {
+    if (logsEnded_) return;
+    write(encodeEvent(type, text), true);
+    return;
+  }
+  write(encodeEvent(type, text), false);
+}
 
 void events::sendEncoded(std::string_view lines) {
+  if (logsEnded_) return;
+  write(lines, true);
+}
+
+long events::writeSome(std::string_view data) {
+  // MSG_NOSIGNAL: a client that has gone must not kill the helper with
+  // SIGPIPE in the middle of its teardown. Descriptors that are not sockets
+  // (tests, pipes) are written only once poll says they take data.
+  if (socket_) return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  pollfd p{fd_, POLLOUT, 0};
+  if (poll(&p, 1, 0) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::write(fd_, data.data(), data.size());
+}
+
+bool events::flushPending(Clock::time_point deadline) {
+  while (!pending_.empty()) {
+    long n = writeSome(pending_);
+    if (n > 0) {
+      pending_.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && waitWritable(fd_, deadline)) continue;
+    // A client that has gone takes nothing more; the rest is worthless.
+    if (!(n < 0 && errno == EAGAIN)) pending_.clear();
+    return false;
+  }
+  return true;
+}
+
+void events::write(std::string_view lines, bool droppable) {
   std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  Clock::time_point deadline = now + kEventWait;
+  if (droppable) deadline = stalled_ ? now : now + kLogWait;
+  if (!flushPending(deadline)) {
+    if (droppable) stalled_ = true;
+    return;
+  }
   size_t off = 0;
   while (off < lines.size()) {
-    // MSG_NOSIGNAL: a client that has gone must not kill the helper with
-    // SIGPIPE in the middle of its teardown. A plain write serves descriptors
-    // that are not sockets (tests, pipes).
-    ssize_t n = ::send(fd_, lines.data() + off, lines.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, lines.data() + off, lines.size() - off);
+    long n = writeSome(lines.substr(off));
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+    if (n < 0 && errno == EAGAIN && waitWritable(fd_, deadline)) continue;
+    if (!(n < 0 && errno == EAGAIN)) return;  // the client has gone
+    // Out of time. A line that has begun to go out is finished later, ahead
+    // of anything else; lines not yet begun are dropped.
+    if (off > 0 && lines[off - 1] != '\n') {
+      size_t end = lines.find('\n', off);
+      pending_.assign(lines.substr(off, end == std::string_view::npos ? end : end + 1 - off));
+    }
+    if (droppable) stalled_ = true;
+    return;
   }
+  stalled_ = false;
 }
 
 }  // namespace qv

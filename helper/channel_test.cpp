@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,45 +81,141 @@ std::string readAll(int fd) {
   return all;
 }
 
-TEST(Events, ConcurrentSendersKeepLinesWhole) {
+// Every event line is whole and one of `expected`; returns the number of
+// lines, or -1 after the first torn one.
+long wholeLines(const std::string& all, const std::set<std::string>& expected) {
+  long lines = 0;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t lf = all.find('\n', pos);
+    if (lf == std::string::npos || !expected.count(all.substr(pos, lf - pos + 1))) return -1;
+    pos = lf + 1;
+    ++lines;
+  }
+  return lines;
+}
+
+// Lines of tens of kilobytes through a socket with a small send buffer: the
+// kernel moves each write in several pieces, between which another
+// sender's write would land if the writer's lock did not keep them apart.
+TEST(Events, ConcurrentSendersKeepLongLinesWhole) {
   SocketPair sp;
+  int small = 16384;
+  ASSERT_EQ(setsockopt(sp.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   std::string all;
   std::thread reader([&] { all = readAll(sp.fd[1]); });
+  std::set<std::string> expected;
   {
     events ev(sp.fd[0]);
     std::vector<std::thread> senders;
-    for (int t = 0; t < 4; ++t)
-      senders.emplace_back([&, t] {
-        std::string text(5000 + t, static_cast<char>('a' + t));
-        for (int i = 0; i < 50; ++i) ev.send("log", text);
+    for (int t = 0; t < 4; ++t) {
+      std::string text(40000 + t, static_cast<char>('a' + t));
+      expected.insert(encodeEvent("status", text));
+      senders.emplace_back([&ev, text] {
+        for (int i = 0; i < 50; ++i) ev.send("status", text);
       });
+    }
     for (auto& s : senders) s.join();
   }
   shutdown(sp.fd[0], SHUT_WR);
   reader.join();
-  std::set<std::string> expected;
-  for (int t = 0; t < 4; ++t) expected.insert(encodeEvent("log", std::string(5000 + t, 'a' + t)));
-  size_t lines = 0, pos = 0;
-  while (pos < all.size()) {
-    size_t lf = all.find('\n', pos);
-    ASSERT_NE(lf, std::string::npos);
-    EXPECT_TRUE(expected.count(all.substr(pos, lf - pos + 1))) << "line " << lines << " is torn";
-    pos = lf + 1;
-    ++lines;
-  }
-  EXPECT_EQ(lines, 200u);
+  EXPECT_EQ(wholeLines(all, expected), 200) << "a line is torn or missing";
 }
 
+// Sending to a client that has gone is dropped without SIGPIPE (the test
+// would die of it), and the next send is still attempted: here the same
+// descriptor number leads to a new peer by then, which must get the event.
 TEST(Events, WriteToClosedPeerIsDroppedAndNextSendTriesAgain) {
   SocketPair sp;
   close(sp.fd[1]);
   sp.fd[1] = -1;
   events ev(sp.fd[0]);
-  // A closed peer would raise SIGPIPE on a plain write; the test process
-  // would die here if send did not suppress it.
   ev.send("stopped", "Отключено");
+
+  SocketPair fresh;
+  ASSERT_EQ(dup3(fresh.fd[0], sp.fd[0], O_CLOEXEC), sp.fd[0]);
+  ev.send("error", "второй");
+  close(sp.fd[0]);
+  sp.fd[0] = fresh.fd[0];  // closed once, by `sp`
+  fresh.fd[0] = -1;
+  shutdown(sp.fd[0], SHUT_WR);
+  EXPECT_EQ(readAll(fresh.fd[1]), encodeEvent("error", "второй"));
+}
+
+// Runs `fn` on a thread and reports whether it returned within `limit`;
+// a writer that blocks for good would hang the test otherwise.
+template <class F>
+bool returns(F fn, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([fn, done] {
+    fn();
+    *done = true;
+  }).detach();
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!*done && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return *done;
+}
+
+// A client that stays connected but does not read: "log" lines are dropped
+// once the socket is full, the final event gives up after its bounded wait,
+// and what the client finally reads is made of whole lines only (a line
+// whose beginning went out is finished before anything else).
+TEST(Events, ClientThatDoesNotReadHoldsNothingUp) {
+  SocketPair sp;
+  auto ev = std::make_shared<events>(sp.fd[0]);
+  std::set<std::string> expected;
+  std::string text(10000, 'x');
+  expected.insert(encodeEvent("log", text));
+  expected.insert(encodeEvent("stopped", "Отключено"));
+  expected.insert(encodeEvent("error", "после"));
+  ASSERT_TRUE(returns([ev, text] {
+    for (int i = 0; i < 200; ++i) ev->send("log", text);
+    ev->send("stopped", "Отключено");
+  })) << "a send blocked";
+  std::string first;
+  std::thread reader([&] { first = readAll(sp.fd[1]); });
+  // Once the client reads again, events go through.
+  ev->send("error", "после");
+  shutdown(sp.fd[0], SHUT_WR);
+  reader.join();
+  EXPECT_GT(wholeLines(first, expected), 0) << "a line is torn";
+  EXPECT_TRUE(first.ends_with(encodeEvent("error", "после")));
+  EXPECT_LT(first.size(), 200u * encodeEvent("log", text).size()) << "no log line was dropped";
+}
+
+// The final event waits for a client that reads late, within its bound;
+// "log" lines do not.
+TEST(Events, FinalEventWaitsForASlowClient) {
+  SocketPair sp;
+  events ev(sp.fd[0]);
+  std::string text(10000, 'x');
+  for (int i = 0; i < 200; ++i) ev.send("log", text);
+  std::string all;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(events::kEventWait / 4);
+    all = readAll(sp.fd[1]);
+  });
   ev.send("stopped", "Отключено");
-  SUCCEED();
+  shutdown(sp.fd[0], SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(all.ends_with(encodeEvent("stopped", "Отключено")));
+}
+
+TEST(Events, LogLinesEndWithTheTeardown) {
+  SocketPair sp;
+  {
+    events ev(sp.fd[0]);
+    ev.send("log", "before");
+    ev.endLogs();
+    ev.send("log", "after");
+    std::string batch;
+    appendEvent(batch, "log", "batch");
+    ev.sendEncoded(batch);
+    ev.send("stopped", "Отключено");
+  }
+  shutdown(sp.fd[0], SHUT_WR);
+  EXPECT_EQ(readAll(sp.fd[1]), encodeEvent("log", "before") + encodeEvent("stopped", "Отключено"));
 }
 
 TEST(Events, WritesToAPipeToo) {

@@ -57,6 +57,9 @@ constexpr size_t kLineBuffer = 65536;
 // that a process it started in the background keeps the pipe open.
 constexpr auto kOutputDrain = 3s;
 constexpr auto kStopGrace = 5s;
+// SIGKILL ends a process at once unless it is stuck in the kernel (a hung
+// file system); the teardown does not wait for such a process for ever.
+constexpr auto kKillBound = 5s;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -530,7 +533,9 @@ void stop(const std::shared_ptr<child>& c) {
   (void)pidfdSignal(c->pidfd, SIGTERM);
   if (!c->done.takeFor(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) {
     (void)pidfdSignal(c->pidfd, SIGKILL);
-    (void)c->done.take();
+    // A process that outlives this bound is left to its waiter thread,
+    // which keeps the record alive; its output is given up below.
+    (void)c->done.takeFor(std::chrono::duration_cast<std::chrono::milliseconds>(kKillBound));
   }
   // The child's last lines are still forwarded; only output held open by
   // something the child left running is abandoned after a while.
@@ -540,6 +545,8 @@ void stop(const std::shared_ptr<child>& c) {
   if (!out.cv.wait_for(lock, kOutputDrain, [&] { return out.finished; })) {
     uint64_t one = 1;
     (void)!write(out.quitFd, &one, sizeof one);
+    // The reader sees the request at its next poll: its writes of events do
+    // not block for long (see events), so this wait ends almost at once.
     out.cv.wait(lock, [&] { return out.finished; });
   }
 }

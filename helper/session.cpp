@@ -188,6 +188,9 @@ Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
   Profile p{host, port, peers, privateKey};
   UndoStack undo;
   Error result = bringUpAndHold(cancel, ev, sessionDir, p, undo);
+  // What the programs print while they are stopped is not worth a delay of
+  // the teardown by a client that reads slowly or not at all.
+  ev.endLogs();
   // The caller reports the result to the client as the final event, which
   // must describe a system that has already been put back, or say what is
   // still changed.

@@ -363,6 +363,57 @@ def helper_killed(lab):
     lab.assert_restored()
 
 
+@scenario
+def client_never_reads(lab):
+    """A client that stays connected but stops reading, while sing-box
+    prints without pause: SIGTERM still ends the helper within a few
+    seconds, with everything undone."""
+    lab.place("sing-box", "#!/bin/bash\n"
+              "[ \"$1\" = check ] && exit 0\n"
+              "echo $$ > /run/qvlab/pids/sing-box\n"
+              "printf -v line '%*s' 3000 ''\n"
+              "exec /usr/bin/yes \"${line// /x}\"\n")
+    h = lab.helper()
+    h.expect_connected()
+    # From here on nothing is read: the socket's buffers fill up.
+    time.sleep(2)
+    check(h.proc.poll() is None, "the helper ended")
+    check(lab.table_exists() and not lab.lock_free(), "the session is not up")
+    lab.assert_redirected()
+    started = h.signal(signal.SIGTERM)
+    code = h.wait(30)
+    took = time.monotonic() - started
+    check(took < 8, "the helper took %.1f s to end after SIGTERM" % took)
+    check(code == 0, "exit status %d; stderr %r" % (code, h.stderr()))
+    lab.assert_clean()
+
+
+@scenario
+def table_not_removed(lab):
+    """An nft that cannot delete the table at teardown: the final event is
+    an "error" naming the table and the way to recovery, the exit status is
+    1, and the rest of the undo ran (the resolver is back, the programs have
+    ended, the lock is free)."""
+    nft = os.path.join(lab.path, "nft")
+    os.unlink(nft)
+    qvlab.write_script(nft, "#!/bin/sh\n"
+                       "if [ \"$1\" = delete ]; then echo 'Error: Could not process rule' >&2; exit 1; fi\n"
+                       "exec %s \"$@\"\n" % qvlab.NFT)
+    h = lab.helper()
+    h.expect_connected()
+    h.signal(signal.SIGTERM)
+    message = ("не удалось вернуть систему в прежнее состояние: не удалена таблица quorvane_client: "
+               "exit status 1; восстановите систему командой quorvane-recover или по разделу README "
+               "«Восстановление после прерванного сеанса»")
+    h.expect("error", message)
+    h.expect_end()
+    h.finish(1, stderr=message + "\n")
+    check(lab.table_exists(), "the table is gone although nft could not delete it")
+    lab.assert_restored()
+    qvlab.run(qvlab.NFT, "delete", "table", "inet", "quorvane_client")
+    lab.assert_clean()
+
+
 def proc_state(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
