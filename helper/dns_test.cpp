@@ -1,6 +1,8 @@
 #include "dns.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +12,49 @@
 #include "test_support.h"
 
 using namespace qv::testing;
+
+// Faults injected into the renames of the code under test, which this
+// program links statically: its calls bind to these definitions, which pass
+// on to the C library unless a case has armed them.
+namespace fault {
+// rename() onto `failRenameOnto` of a name that contains `failRenameFrom`
+// fails with EIO.
+std::string failRenameOnto, failRenameFrom;
+// renameat2() first creates a file under its target name, as another
+// program could in between the look and the rename.
+std::string appearAt;
+// renameat2() fails with EINVAL, as on a file system that cannot rename
+// without replacing.
+bool noReplaceUnsupported = false;
+int renames = 0;
+}  // namespace fault
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  if (!fault::failRenameOnto.empty() && fault::failRenameOnto == to &&
+      std::string(from).find(fault::failRenameFrom) != std::string::npos) {
+    errno = EIO;
+    return -1;
+  }
+  return real(from, to);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+  static auto real = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
+      dlsym(RTLD_NEXT, "renameat2"));
+  if (!fault::appearAt.empty() && fault::appearAt == to) {
+    int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, "appeared\n", 9);
+      close(fd);
+    }
+  }
+  if (fault::noReplaceUnsupported) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(fromDir, from, toDir, to, flags);
+}
 
 namespace qv {
 namespace {
@@ -64,6 +109,11 @@ class ResolverFile : public ::testing::Test {
     ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox";
     (void)unlink(kBackup.c_str());
   }
+  void TearDown() override {
+    fault::failRenameOnto.clear();
+    fault::appearAt.clear();
+    fault::noReplaceUnsupported = false;
+  }
 
   static void makeEntry(Form form) {
     (void)unlink(kResolver.c_str());
@@ -100,7 +150,6 @@ TEST_F(ResolverFile, ReplacedAndPutBackInEachForm) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(readFile(kResolver), kResolverContent);
-    EXPECT_EQ(readFile(kResolver).size(), 79u);
     // The system's entry itself waits under the backup name: the same inode,
     // a link still a link with its target untouched.
     EXPECT_TRUE(sameEntry(entry(kBackup), system));
@@ -167,6 +216,99 @@ TEST_F(ResolverFile, UnwritableDirectoryLeavesTheEntryAsItWas) {
   EXPECT_TRUE(sameEntry(entry(resolver), system));
   EXPECT_TRUE(temporaries(dir.path()).empty());
   (void)umount(dir.path().c_str());
+}
+
+// On a file system that cannot rename without replacing, the entry gets a
+// second link under the backup name instead; the outcome is the same.
+TEST_F(ResolverFile, WithoutRenameNoReplaceALinkKeepsTheEntry) {
+  fault::noReplaceUnsupported = true;
+  for (Form form : {Form::Regular, Form::Link}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    makeEntry(form);
+    Entry system = entry(kResolver);
+    Redirected r = replaceResolver(kResolver);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(readFile(kResolver), kResolverContent);
+    EXPECT_TRUE(sameEntry(entry(kBackup), system));
+    EXPECT_EQ(r.restore().text(), "<nil>");
+    EXPECT_TRUE(sameEntry(entry(kResolver), system));
+    EXPECT_FALSE(entry(kBackup).exists);
+    EXPECT_TRUE(temporaries("/etc").empty());
+  }
+}
+
+// A file that appears under the backup name after the look for a leftover
+// backup is never replaced: it is refused like a leftover, and nothing of
+// the system's entry has moved.
+TEST_F(ResolverFile, BackupAppearingMeanwhileIsNeverReplaced) {
+  for (bool noReplace : {true, false}) {
+    SCOPED_TRACE(noReplace ? "rename without replacing" : "link");
+    fault::noReplaceUnsupported = !noReplace;
+    fault::appearAt = kBackup;
+    makeEntry(Form::Regular);
+    (void)unlink(kBackup.c_str());
+    Entry system = entry(kResolver);
+    Redirected r = replaceResolver(kResolver);
+    EXPECT_EQ(r.err.text(),
+              "обнаружена резервная копия resolv.conf от прерванного сеанса; восстановите DNS по README");
+    EXPECT_FALSE(r.restore);
+    EXPECT_EQ(readFile(kBackup), "appeared\n");
+    EXPECT_TRUE(sameEntry(entry(kResolver), system));
+    EXPECT_EQ(readFile(kResolver), kSystemContent);
+    EXPECT_TRUE(temporaries("/etc").empty());
+  }
+}
+
+// When the generated file cannot be moved into place after the system's
+// entry went to the backup name, the entry comes back: the machine is never
+// left without /etc/resolv.conf.
+TEST_F(ResolverFile, FailedMoveIntoPlaceBringsTheEntryBack) {
+  for (bool noReplace : {true, false}) {
+    for (Form form : {Form::Regular, Form::Link}) {
+      SCOPED_TRACE(std::string(noReplace ? "rename" : "link") + " form " + std::to_string(static_cast<int>(form)));
+      fault::noReplaceUnsupported = !noReplace;
+      fault::failRenameOnto = kResolver;
+      fault::failRenameFrom = "/.quorvane-dns-";
+      makeEntry(form);
+      Entry system = entry(kResolver);
+      Redirected r = replaceResolver(kResolver);
+      fault::failRenameOnto.clear();
+      EXPECT_TRUE(r.err.text().starts_with("rename /etc/.quorvane-dns-")) << r.err.text();
+      EXPECT_TRUE(r.err.text().ends_with(" /etc/resolv.conf: input/output error")) << r.err.text();
+      EXPECT_FALSE(r.restore);
+      EXPECT_TRUE(sameEntry(entry(kResolver), system));
+      EXPECT_FALSE(entry(kBackup).exists);
+      EXPECT_TRUE(temporaries("/etc").empty());
+    }
+  }
+}
+
+// The leftover backup is looked for first: with no resolver at all, the
+// user still learns that an interrupted session left its backup.
+TEST_F(ResolverFile, LeftoverBackupIsReportedBeforeAMissingResolver) {
+  (void)unlink(kResolver.c_str());
+  writeFile(kBackup, kSystemContent);
+  Redirected r = replaceResolver(kResolver);
+  EXPECT_EQ(r.err.text(),
+            "обнаружена резервная копия resolv.conf от прерванного сеанса; восстановите DNS по README");
+  EXPECT_FALSE(entry(kResolver).exists);
+  EXPECT_EQ(readFile(kBackup), kSystemContent);
+}
+
+// A restore that cannot move the entry back says what is left where.
+TEST_F(ResolverFile, FailedRestoreIsReported) {
+  makeEntry(Form::Regular);
+  Redirected r = replaceResolver(kResolver);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  fault::failRenameOnto = kResolver;
+  fault::failRenameFrom = kBackup;
+  Error restored = r.restore();
+  fault::failRenameOnto.clear();
+  EXPECT_EQ(restored.text(),
+            "не возвращён /etc/resolv.conf из /etc/.quorvane-resolv.conf.original: rename "
+            "/etc/.quorvane-resolv.conf.original /etc/resolv.conf: input/output error");
+  EXPECT_EQ(readFile(kResolver), kResolverContent);
+  EXPECT_TRUE(entry(kBackup).exists);
 }
 
 // A stand-in for resolvectl that records its calls and fails the subcommand
