@@ -15,8 +15,11 @@ Prints "BENCH name value unit goal" lines and never fails on a figure:
   teardown  from closing the control channel to the helper's exit, less the
             time nft itself takes to delete the table (measured alone); no
             resolvectl here: the file method is a rename;
-  memory    the helper's peak resident set (VmHWM) while connected, and the
-            part of it that is not shared library pages.
+  memory    the helper's peak resident set (VmHWM) while connected, the
+            part of it that is not shared library pages, and its private
+            memory (anonymous and private file pages: Private_Clean plus
+            Private_Dirty of /proc/PID/smaps_rollup), what the helper itself
+            costs beyond the libraries every process shares.
 """
 
 import os
@@ -80,6 +83,16 @@ def memory_kb(pid):
     return int(fields.get("VmHWM", 0)), int(fields.get("RssAnon", 0))
 
 
+def private_kb(pid):
+    fields = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if value.strip().endswith("kB"):
+                fields[name] = int(value.split()[0])
+    return fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+
+
 def one_session(lab):
     h = lab.helper()
     t0 = h.sent_at
@@ -88,6 +101,7 @@ def one_session(lab):
                        ("status", qvlab.STATUS_VPN), ("connected", "Подключено")):
         at[text] = (h.expect(kind, text) - t0) * 1000
     hwm, anon = memory_kb(h.pid)
+    private = private_kb(h.pid)
     pidfd = os.pidfd_open(h.pid)
     t_close = h.close_channel()
     select.select([pidfd], [], [], 30)
@@ -104,6 +118,7 @@ def one_session(lab):
         "teardown": teardown,
         "hwm": hwm,
         "anon": anon,
+        "private": private,
     }
 
 
@@ -141,6 +156,7 @@ def main():
     bench("session_teardown_without_nft", med("teardown") - nft_delete, "ms", "<300")
     bench("session_helper_vmhwm", max(r["hwm"] for r in rows) / 1024, "MB", "<12")
     bench("session_helper_rss_anon", max(r["anon"] for r in rows) / 1024, "MB", "-")
+    bench("session_helper_private", max(r["private"] for r in rows) / 1024, "MB", "<4")
 
 
 if __name__ == "__main__":
