@@ -163,6 +163,9 @@ bool returns(F fn, std::chrono::seconds limit = std::chrono::seconds(30)) {
 // whose beginning went out is finished before anything else).
 TEST(Events, ClientThatDoesNotReadHoldsNothingUp) {
   SocketPair sp;
+  // Far less than the 2 MB sent below, whatever the machine's default.
+  int buffer = 65536;
+  ASSERT_EQ(setsockopt(sp.fd[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
   auto ev = std::make_shared<events>(sp.fd[0]);
   std::set<std::string> expected;
   std::string text(10000, 'x');
@@ -188,6 +191,8 @@ TEST(Events, ClientThatDoesNotReadHoldsNothingUp) {
 // "log" lines do not.
 TEST(Events, FinalEventWaitsForASlowClient) {
   SocketPair sp;
+  int buffer = 65536;
+  ASSERT_EQ(setsockopt(sp.fd[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
   events ev(sp.fd[0]);
   std::string text(10000, 'x');
   for (int i = 0; i < 200; ++i) ev.send("log", text);
