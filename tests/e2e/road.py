@@ -844,10 +844,62 @@ def reach_from_server(addr, port):
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
+class ForwardedService:
+    """A service that the machine publishes by destination NAT, as container
+    runtimes do: port 8098 arriving on quorvane0 is forwarded to a listener
+    in a namespace behind a veth pair. Everything it adds is removed on
+    leaving, so the machine matches its baseline again."""
+
+    NS, PORT = "qvbox", 8098
+
+    def __enter__(self):
+        run("ip", "netns", "add", self.NS)
+        run("ip", "link", "add", "qvbox0", "type", "veth", "peer", "name", "eth0", "netns", self.NS)
+        run("ip", "addr", "add", "fd00:b0::1/64", "dev", "qvbox0", "nodad")
+        run("ip", "link", "set", "qvbox0", "up")
+        run("ip", "-n", self.NS, "addr", "add", "fd00:b0::2/64", "dev", "eth0", "nodad")
+        run("ip", "-n", self.NS, "link", "set", "eth0", "up")
+        run("ip", "-n", self.NS, "link", "set", "lo", "up")
+        run("ip", "-n", self.NS, "-6", "route", "add", "default", "via", "fd00:b0::1")
+        with open("/proc/sys/net/ipv6/conf/all/forwarding") as f:
+            self.forwarding = f.read().strip()
+        with open("/proc/sys/net/ipv6/conf/all/forwarding", "w") as f:
+            f.write("1")
+        subprocess.run(["nft", "-f", "-"], check=True, text=True, input=(
+            "add table ip6 qvtest_nat\n"
+            "add chain ip6 qvtest_nat prerouting { type nat hook prerouting priority -100; }\n"
+            "add rule ip6 qvtest_nat prerouting iifname \"quorvane0\" tcp dport %d dnat to [fd00:b0::2]:%d\n"
+            % (self.PORT, self.PORT)))
+        self.listener = subprocess.Popen(
+            ["ip", "netns", "exec", self.NS, sys.executable, "-c",
+             "import socket\n"
+             "s = socket.socket(socket.AF_INET6)\n"
+             "s.bind(('::', %d))\n"
+             "s.listen(8)\n"
+             "while True:\n"
+             "    s.accept()[0].close()\n" % self.PORT],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: subprocess.run(
+            ["ip", "netns", "exec", self.NS, sys.executable, "-c",
+             "import socket; socket.create_connection(('::1', %d), timeout=1).close()" % self.PORT],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0, 10, "the forwarded service")
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.kill()
+        self.listener.wait()
+        run("nft", "delete", "table", "ip6", "qvtest_nat", check=False, stderr=subprocess.DEVNULL)
+        with open("/proc/sys/net/ipv6/conf/all/forwarding", "w") as f:
+            f.write(self.forwarding)
+        run("ip", "link", "delete", "qvbox0", check=False, stderr=subprocess.DEVNULL)
+        run("ip", "netns", "delete", self.NS, check=False, stderr=subprocess.DEVNULL)
+
+
 def scenario_overlay_guard(lab, baseline):
     """While connected, the VPS (or anyone in the overlay) cannot open a
-    connection to a service of the machine; the guard table is what stops
-    it. The helper ignores a table that has already gone at teardown."""
+    connection to a service of the machine, nor to one that the machine
+    forwards by destination NAT to a container; the guard table is what stops
+    both. The helper ignores a table that has already gone at teardown."""
     w = lab.window(USER, 0)
     listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
     try:
@@ -856,10 +908,16 @@ def scenario_overlay_guard(lab, baseline):
         listener.listen(8)
         connect(lab, w)
         addr = overlay_address()
-        check(not reach_from_server(addr, 8099), "the VPS reached a service of the machine over the overlay")
-        run("nft", "delete", "table", "inet", "quorvane_client")
-        check(reach_from_server(addr, 8099),
-              "without the guard table the VPS still cannot reach the machine: the check above proves nothing")
+        with ForwardedService() as box:
+            check(not reach_from_server(addr, 8099), "the VPS reached a service of the machine over the overlay")
+            check(not reach_from_server(addr, box.PORT),
+                  "the VPS reached a service that the machine forwards by destination NAT")
+            run("nft", "delete", "table", "inet", "quorvane_client")
+            check(reach_from_server(addr, 8099),
+                  "without the guard table the VPS still cannot reach the machine: the check above proves nothing")
+            check(reach_from_server(addr, box.PORT),
+                  "without the guard table the VPS still cannot reach the forwarded service: "
+                  "the check above proves nothing")
         disconnect_to(lab, w, baseline)
         w.close()
     finally:
