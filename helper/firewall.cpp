@@ -27,10 +27,35 @@ Protected protectOverlay() {
   CommandResult r = runCommand(nullptr, nft, {"-f", "-"}, Output::Capture, kOverlayRuleset);
   if (r.err) return {nullptr, Error("защита Yggdrasil: " + r.output + ": " + r.err.text(), r.err)};
 
-  return {[nft] {
-            (void)runCommand(nullptr, nft, {"delete", "table", "inet", "quorvane_client"}, Output::Discard);
-          },
-          Error()};
+  return {[nft] { (void)removeOverlayTable(nft); }, Error()};
+}
+
+Error removeOverlayTable(const std::string& nft) {
+  CommandResult r = runCommand(nullptr, nft, {"delete", "table", "inet", "quorvane_client"}, Output::Capture);
+  if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
+  return Error();
+}
+
+TableCheck inspectOverlayTable(const std::string& nft) {
+  TableCheck c;
+  CommandResult live = runCommand(nullptr, nft, {"list", "table", "inet", "quorvane_client"}, Output::Capture);
+  if (live.err) return c;
+  c.listing = live.output;
+
+  // nft -f applies a file as one transaction and lists before it commits, so
+  // the listing has to come from the interactive mode, which commits every
+  // line on its own; without a terminal it prints no prompt.
+  std::string script = kOverlayRuleset;
+  script += "list table inet quorvane_client\n";
+  CommandResult expected = runCommand(nullptr, nft, {"-i"}, Output::Capture, script, Network::Private);
+  if (expected.err || expected.output.empty()) {
+    c.state = TableState::Unknown;
+    c.err = expected.err ? Error(expected.output + ": " + expected.err.text(), expected.err)
+                         : Error("nft не вывел ожидаемую таблицу");
+    return c;
+  }
+  c.state = expected.output == live.output ? TableState::Own : TableState::Foreign;
+  return c;
 }
 
 }  // namespace qv
