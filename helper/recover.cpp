@@ -56,18 +56,36 @@ class Recovery {
   // One line for a thing that was (or, in a dry run, would be) put back.
   void done(const std::string& did, const std::string& would) {
     said_ = true;
-    say_(dry_ ? would : did);
+    say_(oneLine(dry_ ? would : did));
   }
   // One line for a thing that stays, which the next session would refuse.
   void left(const std::string& why) {
     said_ = true;
     failed_ = true;
-    say_(why);
+    say_(oneLine(why));
   }
   // One line for a thing that stays but is no trace of a session.
   void note(const std::string& what) {
     said_ = true;
-    say_(what);
+    say_(oneLine(what));
+  }
+
+  // The output of nft or resolvectl inside a message may span lines; the
+  // report keeps one line per thing.
+  static std::string oneLine(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '\n' || c == '\r') {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (i + 1 < text.size() && !out.empty() && out.back() != ':' && out.back() != ';') out += ';';
+        if (!out.empty() && out.back() != ' ') out += ' ';
+        continue;
+      }
+      out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
   }
 
   // The helper's own lock: held, a session runs and owns everything it
