@@ -299,11 +299,32 @@ class Recovery {
       const std::string& config = argv.back();
       size_t fileLen = std::strlen(s.file);
       if (config.size() <= fileLen || config.compare(config.size() - fileLen, fileLen, s.file) != 0) continue;
-      if (!sessionPath(config.substr(0, config.size() - fileLen))) continue;
+      const std::string dir = config.substr(0, config.size() - fileLen);
+      if (!sessionPath(dir)) continue;
+      // The helper's directory: root's own, so the configuration in it is a
+      // session's and not a name that somebody typed on a command line.
+      struct stat st;
+      if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) continue;
       name = s.program;
       return true;
     }
     return false;
+  }
+
+  static bool realUidRoot(const std::string& procDir) {
+    int fd = open((procDir + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* uid = std::strstr(buf, "\nUid:");
+    if (!uid) return false;
+    // Real, effective, saved and file-system user ids, all root.
+    unsigned ids[4];
+    return std::sscanf(uid + 5, "%u %u %u %u", &ids[0], &ids[1], &ids[2], &ids[3]) == 4 && ids[0] == 0 &&
+           ids[1] == 0 && ids[2] == 0 && ids[3] == 0;
   }
 
   bool readArgv(pid_t pid, std::vector<std::string>& argv) const {
@@ -319,6 +340,11 @@ class Recovery {
     const char* paren = std::strrchr(st, ')');
     // A zombie has ended already; its parent only has to reap it.
     if (!paren || paren[1] != ' ' || paren[2] == 'Z' || paren[2] == 'X') return false;
+    // The helper starts its programs as root; a process that any other user
+    // started (a set-user-ID program among them, whose real user stays the
+    // caller) is never one of them, whatever its arguments say.
+    struct stat owner;
+    if (stat(base.c_str(), &owner) != 0 || owner.st_uid != 0 || !realUidRoot(base)) return false;
     fd = open((base + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string all;

@@ -394,6 +394,25 @@ def bad_input(lab):
           "a foreign entry under a session name was removed")
     check(os.path.isfile("/etc/hostname"), "the link was followed")
 
+    # A program that only looks like a session's: the same arguments, but
+    # started by another user. It is left running; the same started by root
+    # is ended (and its directory removed).
+    fake = os.path.join(ROOT, "fake")
+    os.makedirs(fake)
+    write_script(os.path.join(fake, "yggdrasil"), "#!/bin/sh\nsleep 100\n")
+    os.mkdir("/tmp/quorvane-session-fake00", 0o700)
+    argv = ["sh", os.path.join(fake, "yggdrasil"), "-useconffile", "/tmp/quorvane-session-fake00/ygg.json"]
+    users = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] + argv)
+    roots = subprocess.Popen(argv)
+    time.sleep(0.2)
+    status, lines, _ = recover(lab)
+    check(status == 0, "look-alike programs: %d %r" % (status, lines))
+    check(users.poll() is None, "another user's look-alike was ended")
+    check(roots.wait(timeout=10) is not None, "root's session program was not ended")
+    check(not os.path.exists("/tmp/quorvane-session-fake00"), "the session directory stayed")
+    users.kill()
+    users.wait()
+
     # The lock file replaced by a symbolic link: nothing is done.
     qvlab.run(NFT, "-f", "-", input=OWN_RULESET.encode())
     if os.path.lexists(qvlab.LOCK):
