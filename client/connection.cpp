@@ -35,9 +35,28 @@ constexpr int ConnectTimeoutMs = 150000;
 constexpr int CloseWaitMs = 13000;
 constexpr qsizetype DetailLimit = 3000;
 
+} // namespace
+
 QString libexecPath()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../libexec/");
+}
+
+QString pkexecPath()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+}
+
+QProcessEnvironment rootLaunchEnvironment()
+{
+    // These steer the dynamic loader and Qt's plugin loading for the client's
+    // own start; nothing the user's session put there may follow a program
+    // into a process that runs as root.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    environment.remove(QStringLiteral("LD_PRELOAD"));
+    environment.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    return environment;
 }
 
 // Whether nobody but root can change what the canonical path names: the
@@ -59,6 +78,8 @@ bool rootControlled(const QString& canonical)
         path = QFileInfo(path).path();
     }
 }
+
+namespace {
 
 // The canonical path of the installed helper when the whole installation
 // can be run in place, or an empty string when it has to be copied first.
@@ -127,7 +148,7 @@ void Window::connectVpn()
         return;
     }
 
-    const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+    const QString pkexec = pkexecPath();
     if (pkexec.isEmpty()) {
         failed(QStringLiteral("Установите polkit: для создания VPN нужен системный запрос прав администратора."));
         return;
@@ -190,14 +211,7 @@ void Window::connectVpn()
     statusLabel->setText(QStringLiteral("Ожидание разрешения…"));
     detailLabel->setText(QStringLiteral("Подтвердите создание VPN в системном окне."));
 
-    // These steer the dynamic loader and Qt's plugin loading for the client's
-    // own start; nothing the user's session put there may follow the helper
-    // into a process that runs as root.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
-    environment.remove(QStringLiteral("LD_PRELOAD"));
-    environment.remove(QStringLiteral("QT_PLUGIN_PATH"));
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(rootLaunchEnvironment());
     process.start(pkexec, {helper, server.fullServerName(), token}, QIODevice::ReadWrite);
     timer.start(ConnectTimeoutMs);
 }
@@ -295,6 +309,7 @@ void Window::consume()
 
 void Window::failed(const QString& message)
 {
+    recovery.noteFailure(message);
     logView->appendPlainText(message.trimmed());
     statusLabel->setText(QStringLiteral("Не удалось подключиться"));
     detailLabel->setText(message.left(DetailLimit));
@@ -364,6 +379,7 @@ void Window::onProcessFinished(int exitCode)
         detailLabel->setText(QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
     }
     controls();
+    recovery.offer();
 }
 
 void Window::onConnectTimeout()

@@ -169,7 +169,7 @@ void Window::controls()
     powerButton->connected = connected;
     powerButton->connecting = connecting;
     powerButton->update();
-    powerButton->setEnabled(!disconnecting);
+    powerButton->setEnabled(!disconnecting && !recovery.running());
     const bool idle = !connecting && !connected && !disconnecting;
     profileBox->setEnabled(idle);
     addButton->setEnabled(idle);

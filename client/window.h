@@ -6,12 +6,15 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 
 #include <memory>
+
+#include "recovery.h"
 
 class QCloseEvent;
 class QComboBox;
@@ -23,6 +26,17 @@ class PowerButton;
 // The public Yggdrasil peer that the add-proxy dialog offers as its first
 // peer line. It comes from the build setting QUORVANE_DEFAULT_PEER.
 extern const QString DefaultPeer;
+
+// The installation's libexec directory, beside the client's bin directory
+// (with a trailing slash).
+QString libexecPath();
+// The pkexec that runs the client's root programs, or an empty string.
+QString pkexecPath();
+// The client's environment without what steers the loading of code, for a
+// program that pkexec runs as root.
+QProcessEnvironment rootLaunchEnvironment();
+// Whether nobody but root can change what the canonical path names.
+bool rootControlled(const QString& canonical);
 
 // The client's one top-level window. It owns all of the client's run-time
 // state; every reaction is a lambda connected with the window as context.
@@ -94,4 +108,7 @@ public:
     bool connecting = false;
     bool connected = false;
     bool disconnecting = false;
+
+    // Declared last: it refers to the members above while it lives.
+    Recovery recovery {*this};
 };

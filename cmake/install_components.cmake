@@ -37,3 +37,35 @@ else()
     "sing-box not given: the installation will lack it until the build is "
     "configured with -DQUORVANE_SING_BOX=/path/to/sing-box")
 endif()
+
+# The boot-time recovery unit. Its ExecStart names the installed
+# quorvane-recover, so it is written at install time for the prefix actually
+# used (cmake --install --prefix, DESTDIR); systemd reads units below /usr and
+# /usr/local only, so other prefixes (./stage) get none.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_get_variable(QV_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+endif()
+if(NOT QV_SYSTEMD_UNIT_DIR)
+  set(QV_SYSTEMD_UNIT_DIR /usr/lib/systemd/system)
+endif()
+set(QUORVANE_SYSTEMD_UNIT_DIR "${QV_SYSTEMD_UNIT_DIR}" CACHE PATH
+    "Where cmake --install puts quorvane-recover.service when installing under /usr")
+set(_qv_unit_in "${PROJECT_SOURCE_DIR}/packaging/quorvane-recover.service.in")
+install(CODE "
+  set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(_prefix STREQUAL \"/usr\")
+    set(_dir \"${QUORVANE_SYSTEMD_UNIT_DIR}\")
+  elseif(_prefix STREQUAL \"/usr/local\")
+    set(_dir /usr/local/lib/systemd/system)
+  else()
+    set(_dir \"\")
+  endif()
+  if(_dir)
+    set(QV_RECOVER \"\${_prefix}/libexec/quorvane-recover\")
+    configure_file(\"${_qv_unit_in}\" \"\$ENV{DESTDIR}\${_dir}/quorvane-recover.service\" @ONLY)
+    file(CHMOD \"\$ENV{DESTDIR}\${_dir}/quorvane-recover.service\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${_dir}/quorvane-recover.service\")
+  endif()
+")
+

@@ -1,6 +1,7 @@
 #include "dns.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "process.h"
@@ -21,9 +23,12 @@ const char kResolverContent[] =
 
 static_assert(sizeof kResolverContent - 1 == 79);
 
+const char kDnsLink[] = "quorvane-vpn";
+const char kResolverTempPrefix[] = ".quorvane-dns-";
+
 namespace {
 
-constexpr char kLink[] = "quorvane-vpn";
+constexpr const char* kLink = kDnsLink;
 // The revert of the teardown must finish even when resolvectl hangs on a
 // resolver service that does not answer.
 constexpr std::chrono::milliseconds kUndoBound{10'000};
@@ -89,7 +94,7 @@ Redirected manageDNS(const std::string& resolverPath) {
   // A failed revert is not reported: the link and whatever resolved keeps
   // for it go away with sing-box, which the teardown stops right after.
   auto revert = [resolvectl] {
-    (void)runCommandFor(kUndoBound, resolvectl, {"revert", kLink}, Output::Discard);
+    (void)revertLink(resolvectl);
     return Error();
   };
   for (const auto& args : steps) {
@@ -106,7 +111,7 @@ Redirected manageDNS(const std::string& resolverPath) {
 
 Redirected replaceResolver(const std::string& path) {
   const std::string dir = dirOf(path);
-  const std::string backup = dir + "/" + kBackupName;
+  const std::string backup = resolverBackupPath(path);
 
   // The backup is the system's own entry from a session that never got to
   // put it back; writing over it would lose that entry for good.
@@ -117,7 +122,7 @@ Redirected replaceResolver(const std::string& path) {
 
   // The temporary file lives in the same directory, so that the rename that
   // puts it in place is atomic and a reader never sees a partial file.
-  std::string tmp = dir + "/.quorvane-dns-XXXXXX";
+  std::string tmp = dir + "/" + kResolverTempPrefix + "XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return {nullptr, sysError("create temporary file in " + dir, errno)};
   struct Unlink {
@@ -165,11 +170,60 @@ Redirected replaceResolver(const std::string& path) {
   }
 
   return {[path, backup]() -> Error {
-            if (rename(backup.c_str(), path.c_str()) == 0) return Error();
-            Error why = renameError(backup, path, errno);
+            Error why = restoreResolver(path);
+            if (why.ok()) return Error();
             return Error("не возвращён " + path + " из " + backup + ": " + why.message(), why);
           },
           Error()};
+}
+
+std::string resolverBackupPath(const std::string& path) { return dirOf(path) + "/" + kBackupName; }
+
+Error restoreResolver(const std::string& path, Replace replace) {
+  const std::string backup = resolverBackupPath(path);
+  int rc = replace == Replace::NoReplace
+               ? renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
+               : rename(backup.c_str(), path.c_str());
+  if (rc != 0) return renameError(backup, path, errno);
+  return Error();
+}
+
+Error revertLink(const std::string& resolvectl) {
+  CommandResult r = runCommandFor(kUndoBound, resolvectl, {"revert", kLink}, Output::Capture);
+  if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
+  return Error();
+}
+
+ResolverEntry inspectResolver(const std::string& path, int* err) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (err) *err = errno;
+    return errno == ENOENT ? ResolverEntry::Missing : ResolverEntry::NotAFile;
+  }
+  if (S_ISLNK(st.st_mode)) return ResolverEntry::Other;
+  if (!S_ISREG(st.st_mode)) return ResolverEntry::NotAFile;
+  constexpr size_t size = sizeof kResolverContent - 1;
+  if (static_cast<size_t>(st.st_size) != size) return ResolverEntry::Other;
+  // O_NOFOLLOW and O_NONBLOCK: whatever replaced the file since the look
+  // above can neither lead the read elsewhere nor block it.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = errno;
+    return ResolverEntry::Other;
+  }
+  char buf[size + 1];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  struct stat now;
+  bool regular = fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
+  close(fd);
+  return regular && got == size && std::memcmp(buf, kResolverContent, size) == 0 ? ResolverEntry::Generated
+                                                                                  : ResolverEntry::Other;
 }
 
 }  // namespace qv

@@ -21,4 +21,33 @@ struct Redirected {
 Redirected manageDNS(const std::string& resolverPath = "/etc/resolv.conf");
 Redirected replaceResolver(const std::string& path);
 
+// The tunnel link whose resolvectl settings manageDNS makes.
+extern const char kDnsLink[];
+// The name of the temporary file that replaceResolver writes begins with
+// this, in the resolver file's directory.
+extern const char kResolverTempPrefix[];
+
+// Where replaceResolver keeps the system's entry while a session runs: the
+// directory of `path` joined with ".quorvane-resolv.conf.original".
+std::string resolverBackupPath(const std::string& path);
+
+// Moves the kept entry back over `path` in one rename, the restore of the
+// file method. With NoReplace, an entry that appeared at `path` meanwhile
+// is never replaced (the rename then fails with EEXIST).
+enum class Replace { Allowed, NoReplace };
+Error restoreResolver(const std::string& path, Replace replace = Replace::Allowed);
+
+// Drops the settings of the tunnel link, the restore of the resolvectl
+// method.
+Error revertLink(const std::string& resolvectl);
+
+// What lies at the resolver path, seen without following a symbolic link.
+enum class ResolverEntry {
+  Generated,  // a regular file with exactly the generated content
+  Missing,    // nothing at all
+  Other,      // a regular file with other content, or a symbolic link
+  NotAFile,   // a directory, a device, a pipe or a socket
+};
+ResolverEntry inspectResolver(const std::string& path, int* err = nullptr);
+
 }  // namespace qv

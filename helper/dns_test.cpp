@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 
 #include "test_support.h"
@@ -404,6 +405,64 @@ TEST_F(Resolvectl, FallsBackToTheResolverFile) {
     EXPECT_TRUE(sameEntry(entry(kResolver), system));
     EXPECT_FALSE(entry(kBackup).exists);
   }
+}
+
+// Recovery puts the backup back only over the generated file's exact bytes
+// or where nothing is; anything else at the path is somebody's newer entry.
+TEST(InspectResolver, TellsTheGeneratedFileFromEverythingElse) {
+  TempDir dir;
+  const std::string path = dir / "resolv.conf";
+  const std::string generated = kResolverContent;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    ResolverEntry want;
+  };
+  auto file = [&](const std::string& content) {
+    return [&, content] {
+      FILE* f = fopen(path.c_str(), "w");
+      fwrite(content.data(), 1, content.size(), f);
+      fclose(f);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"generated", file(generated), ResolverEntry::Generated},
+      {"missing", [] {}, ResolverEntry::Missing},
+      {"generated less its last byte", file(generated.substr(0, generated.size() - 1)), ResolverEntry::Other},
+      {"generated plus a line", file(generated + "nameserver 192.0.2.1\n"), ResolverEntry::Other},
+      {"same size, other bytes", file(std::string(generated.size(), 'x')), ResolverEntry::Other},
+      {"link to a generated file",
+       [&] {
+         file(generated)();
+         ASSERT_EQ(rename(path.c_str(), (dir / "target").c_str()), 0);
+         ASSERT_EQ(symlink((dir / "target").c_str(), path.c_str()), 0);
+       },
+       ResolverEntry::Other},
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, ResolverEntry::NotAFile},
+      {"pipe", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, ResolverEntry::NotAFile},
+  };
+  for (const Case& c : cases) {
+    (void)remove(path.c_str());
+    (void)remove((dir / "target").c_str());
+    c.make();
+    EXPECT_EQ(inspectResolver(path), c.want) << c.name;
+  }
+}
+
+TEST(RestoreResolver, NoReplaceLeavesAnEntryThatAppeared) {
+  TempDir dir;
+  const std::string path = dir / "resolv.conf";
+  const std::string backup = resolverBackupPath(path);
+  EXPECT_EQ(backup, dir / ".quorvane-resolv.conf.original");
+  ASSERT_EQ(symlink("/run/somewhere", backup.c_str()), 0);
+  ASSERT_EQ(symlink("/run/newer", path.c_str()), 0);
+  EXPECT_FALSE(restoreResolver(path, Replace::NoReplace).ok());
+  EXPECT_EQ(entry(path).link, "/run/newer");
+  EXPECT_EQ(entry(backup).link, "/run/somewhere");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_TRUE(restoreResolver(path, Replace::NoReplace).ok());
+  EXPECT_EQ(entry(path).link, "/run/somewhere");
+  EXPECT_FALSE(entry(backup).exists);
 }
 
 }  // namespace

@@ -53,12 +53,41 @@ Protected protectOverlay() {
   // not looked at again. A table that is gone all the same (someone deleted
   // it by hand) counts as removed.
   return {[nft]() -> Error {
-            CommandResult del = runCommandFor(kUndoBound, nft, {"delete", "table", "inet", "quorvane_client"},
-                                              Output::Discard);
-            if (del.err.ok() || !tableExists(nft, kUndoBound)) return Error();
-            return Error("не удалена таблица quorvane_client: " + del.err.text(), del.err);
+            Error err = removeOverlayTable(nft);
+            if (err.ok() || !tableExists(nft, kUndoBound)) return Error();
+            Error cause = err.cause() ? err.cause() : err;
+            return Error("не удалена таблица quorvane_client: " + cause.text(), cause);
           },
           Error()};
+}
+
+Error removeOverlayTable(const std::string& nft) {
+  CommandResult r =
+      runCommandFor(kUndoBound, nft, {"delete", "table", "inet", "quorvane_client"}, Output::Capture);
+  if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
+  return Error();
+}
+
+TableCheck inspectOverlayTable(const std::string& nft) {
+  TableCheck c;
+  CommandResult live = runCommand(nullptr, nft, {"list", "table", "inet", "quorvane_client"}, Output::Capture);
+  if (live.err) return c;
+  c.listing = live.output;
+
+  // nft -f applies a file as one transaction and lists before it commits, so
+  // the listing has to come from the interactive mode, which commits every
+  // line on its own; without a terminal it prints no prompt.
+  std::string script = kOverlayRuleset;
+  script += "list table inet quorvane_client\n";
+  CommandResult expected = runCommand(nullptr, nft, {"-i"}, Output::Capture, script, Network::Private);
+  if (expected.err || expected.output.empty()) {
+    c.state = TableState::Unknown;
+    c.err = expected.err ? Error(expected.output + ": " + expected.err.text(), expected.err)
+                         : Error("nft не вывел ожидаемую таблицу");
+    return c;
+  }
+  c.state = expected.output == live.output ? TableState::Own : TableState::Foreign;
+  return c;
 }
 
 }  // namespace qv

@@ -284,5 +284,41 @@ TEST_F(ForwardedService, ClosedToTheOverlayWhileProtected) {
   EXPECT_TRUE(reaches("qvmesh", "200::1", 8081));
 }
 
+// Recovery deletes the table only when it is exactly the helper's: the
+// listing that nft makes of the ruleset in a private namespace must match
+// the table on the machine, line for line.
+TEST_F(ProtectOverlay, InspectTellsTheHelpersTableFromOthers) {
+  const std::string nft = lookPath("nft");
+  EXPECT_EQ(inspectOverlayTable(nft).state, TableState::Absent);
+
+  Protected p = protectOverlay();
+  ASSERT_TRUE(p.err.ok()) << p.err.text();
+  TableCheck own = inspectOverlayTable(nft);
+  EXPECT_EQ(own.state, TableState::Own) << own.err.text();
+  EXPECT_EQ(own.listing, kListing);
+  // The expected listing was made elsewhere: the machine's ruleset holds the
+  // one table and nothing of the check.
+  CommandResult all = runCommand(nullptr, nft, {"list", "ruleset"}, Output::Capture);
+  EXPECT_EQ(all.output, kListing);
+
+  const std::vector<std::vector<std::string>> changes = {
+      {"add", "rule", "inet", "quorvane_client", "input", "tcp", "dport", "22", "accept"},
+      {"add", "chain", "inet", "quorvane_client", "extra"},
+      {"delete", "rule", "inet", "quorvane_client", "input", "handle", "3"},
+  };
+  for (const auto& change : changes) {
+    (void)run({"nft", "flush", "ruleset"});
+    ASSERT_TRUE(protectOverlay().err.ok());
+    std::vector<std::string> argv = {"nft"};
+    argv.insert(argv.end(), change.begin(), change.end());
+    ASSERT_EQ(run(argv), 0) << change[0] << " " << change[1];
+    EXPECT_EQ(inspectOverlayTable(nft).state, TableState::Foreign) << change[0] << " " << change[1];
+  }
+
+  ASSERT_TRUE(removeOverlayTable(nft).ok());
+  EXPECT_FALSE(listTable().err.ok());
+  EXPECT_FALSE(removeOverlayTable(nft).ok());
+}
+
 }  // namespace
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -93,6 +94,7 @@ struct spawnRequest {
   const std::string* program;
   const std::vector<std::string>* args;
   int in, out, err;  // descriptors of the helper, all close-on-exec
+  Network network = Network::Shared;
 };
 
 struct spawned {
@@ -128,6 +130,8 @@ struct spawned {
   // died before the signal was armed, nobody would send it any more.
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0) failChild(errPipe, errno);
   if (getppid() != parent) _exit(127);
+
+  if (req.network == Network::Private && unshare(CLONE_NEWNET) < 0) failChild(errPipe, errno);
 
   // Move the three sources above the standard numbers first, so that placing
   // one cannot overwrite another that still has to be placed.
@@ -551,6 +555,27 @@ void stop(const std::shared_ptr<child>& c) {
   }
 }
 
+int openPidfd(pid_t pid) { return pidfdOpen(pid); }
+
+Error endProcess(int pidfd, std::chrono::milliseconds killWait) {
+  auto gone = [pidfd](std::chrono::milliseconds wait) {
+    pollfd p{pidfd, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int n = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  };
+  if (pidfdSignal(pidfd, SIGTERM) < 0 && errno == ESRCH) return Error();
+  if (gone(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) return Error();
+  if (pidfdSignal(pidfd, SIGKILL) < 0 && errno == ESRCH) return Error();
+  if (gone(killWait)) return Error();
+  return Error("процесс не завершился после SIGKILL");
+}
+
 // ---- programs run to completion ----
 
 std::string lookPath(std::string_view name) {
@@ -586,7 +611,7 @@ std::string lookPath(std::string_view name) {
 
 CommandResult runCommand(Cancellation* cancel, const std::string& program,
                          const std::vector<std::string>& args, Output output,
-                         std::string_view input) {
+                         std::string_view input, Network network) {
   CommandResult r;
   if (cancel && cancel->fired()) {
     r.err = cancel->error();
@@ -629,7 +654,7 @@ CommandResult runCommand(Cancellation* cancel, const std::string& program,
     return r;
   }
 
-  spawned s = spawnProcess(spawnRequest{&program, &args, childIn, childOut, childOut});
+  spawned s = spawnProcess(spawnRequest{&program, &args, childIn, childOut, childOut, network});
   closeFd(childIn);
   closeFd(childOut);
   if (s.err) {

@@ -100,10 +100,22 @@ struct CommandResult {
   Error err;
 };
 enum class Output { Capture, Discard };
+// Network::Private runs the program in a network namespace of its own, empty
+// but for a loopback link that is down, which ends with the program: what it
+// changes there never reaches the machine's network.
+enum class Network { Shared, Private };
 // `cancel` may be null. When it fires, the program is killed.
 CommandResult runCommand(Cancellation* cancel, const std::string& program,
                          const std::vector<std::string>& args, Output output,
-                         std::string_view input = {});
+                         std::string_view input = {}, Network network = Network::Shared);
+
+// Ends a process that is not a child of this one, given as a pidfd that was
+// opened on it (so a reused process number is never hit): SIGTERM, up to 5 s
+// for it to go, then SIGKILL and up to `killWait` more. Returns an error when
+// it still runs after that.
+Error endProcess(int pidfd, std::chrono::milliseconds killWait = std::chrono::seconds(2));
+// A pidfd for `pid`, close-on-exec, or -1 with errno set.
+int openPidfd(pid_t pid);
 
 }  // namespace qv
 

@@ -322,10 +322,12 @@ Error readProfileLine(int fd, Clock::time_point deadline, std::string& line, siz
   }
 }
 
+const char kSessionDirPrefix[] = "quorvane-session-";
+
 Error makeSessionDir(std::string& path) {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp && *tmp) ? tmp : "/tmp";
-  std::string name = base + "/quorvane-session-XXXXXX";
+  std::string name = base + "/" + kSessionDirPrefix + "XXXXXX";
   if (!mkdtemp(name.data())) return sysError("mkdir " + base + "/quorvane-session-*", errno);
   // mkdtemp applies the umask; the directory must be the owner's alone and
   // no less, whatever mask the helper inherited.

@@ -32,6 +32,9 @@ Dialed dialControl(const std::string& path, std::chrono::milliseconds timeout);
 Error readProfileLine(int fd, std::chrono::steady_clock::time_point deadline, std::string& line,
                       size_t limit = 65537);
 
+// The name of every session directory: this prefix and six characters.
+extern const char kSessionDirPrefix[];
+
 // Creates "quorvane-session-" plus a random suffix, mode 0700, in TMPDIR or
 // /tmp.
 Error makeSessionDir(std::string& path);

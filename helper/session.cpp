@@ -25,12 +25,15 @@
 using namespace std::chrono_literals;
 
 namespace qv {
+
+const char kSessionLockPath[] = "/run/quorvane-client.lock";
+
 namespace {
 
 // The lock is taken on an open file and not on a name, so a stale file left
 // behind by a crashed helper never blocks the next one: the kernel drops the
 // flock together with the dead process's descriptors.
-constexpr char kLockPath[] = "/run/quorvane-client.lock";
+constexpr const char* kLockPath = kSessionLockPath;
 constexpr char kOverlayInterface[] = "quorvane0";
 
 // The overlay may need to find a peer first; the interface wait and the probe

@@ -12,6 +12,11 @@
 
 namespace qv {
 
+// The machine-wide lock that one session holds from its start to the end of
+// its teardown. Recovery takes it too, so that no session starts while the
+// system is being put back.
+extern const char kSessionLockPath[];
+
 // No error when the session ended because the cancellation fired during the
 // grace wait or while connected; every other end is an error. Returns only
 // after the teardown has finished.

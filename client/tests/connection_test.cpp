@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLocalSocket>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -202,7 +203,7 @@ private slots:
         qputenv("QV_PROFILE_OUT", (record + QStringLiteral("/profile-line")).toUtf8());
         qputenv("QV_YGG_KEY", Key.toUtf8());
         qputenv("PATH", doubles.toUtf8() + ':' + originalPath);
-        for (const char* name : {"QV_PKEXEC_MODE", "QV_YGG_MODE", "QV_HELPER_SCRIPT"})
+        for (const char* name : {"QV_PKEXEC_MODE", "QV_YGG_MODE", "QV_HELPER_SCRIPT", "QV_RECOVER_EXIT"})
             qunsetenv(name);
         QVERIFY(install(QStringLiteral("pkexec"), doubles + QStringLiteral("/pkexec")));
 
@@ -478,6 +479,11 @@ private slots:
             << QStringList{QStringLiteral("send {\"text\":\"not-the-token\",\"type\":\"hello\"}\\n") + status("Этап 1")
                                + QStringLiteral("\\n"),
                            QStringLiteral("wait-close"), QStringLiteral("exit 1")}
+            << failedStatus << QStringLiteral("Не прошла проверка VPN-компонента") << QString() << false;
+        // The text must be the token exactly: one that merely starts with it
+        // is not this attempt's helper.
+        QTest::newRow("token followed by one more character")
+            << QStringList{QStringLiteral("hello-extra 0"), QStringLiteral("wait-close"), QStringLiteral("exit 1")}
             << failedStatus << QStringLiteral("Не прошла проверка VPN-компонента") << QString() << false;
         QTest::newRow("events before the hello are not taken")
             << QStringList{QStringLiteral("send ") + status("Поддельный этап")
@@ -797,6 +803,139 @@ private slots:
         // The helper's exit was handled inside the close.
         verifyReleased(*w);
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+    }
+
+    void closeWhileDisconnectingWaitsForTheHelper()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("wait-close"),
+                   QStringLiteral("sleep 800")});
+        auto w = window();
+        w->show();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        w->powerButton->click();
+        QVERIFY(w->disconnecting);
+        QVERIFY(w->process.state() != QProcess::NotRunning);
+        QVERIFY(w->close());
+        // The helper's exit was handled inside the close, as when connected.
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+    }
+
+    void leftoverOffersRecovery_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<QByteArray>("recoverExit");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("detail");
+        const QString table = QStringLiteral(
+            "осталась таблица quorvane_client; проверьте предыдущий сеанс перед повторным подключением");
+        const QString backup = QStringLiteral(
+            "не удалось направить системный DNS в VPN: обнаружена резервная копия resolv.conf от прерванного "
+            "сеанса; восстановите DNS по README");
+        const QString link = QStringLiteral("интерфейс quorvane0 уже существует");
+        const QString again = QStringLiteral("Нажмите кнопку, чтобы подключиться снова.");
+        QTest::newRow("table, accepted, all put back")
+            << table << true << QByteArray("0") << QStringLiteral("Система восстановлена") << again;
+        QTest::newRow("resolver backup, accepted, something left")
+            << backup << true << QByteArray("1") << QStringLiteral("Восстановление не завершено")
+            << QStringLiteral("Не всё удалось вернуть. Подробности — в журнале подключения.");
+        QTest::newRow("quorvane0, accepted, a session runs")
+            << link << true << QByteArray("3") << QStringLiteral("Подключение Quorvane уже работает")
+            << QStringLiteral("Настройки системы не изменены.");
+        QTest::newRow("table, authorisation refused")
+            << table << true << QByteArray("126") << QStringLiteral("Восстановление не выполнено")
+            << QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.");
+        QTest::newRow("resolver backup, declined")
+            << backup << false << QByteArray() << QStringLiteral("Не удалось подключиться") << backup;
+        QTest::newRow("another failure, not offered")
+            << QStringLiteral("нет ответа через прокси: <nil>") << false << QByteArray()
+            << QStringLiteral("Не удалось подключиться") << QStringLiteral("нет ответа через прокси: <nil>");
+    }
+
+    void leftoverOffersRecovery()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, accept);
+        QFETCH(QByteArray, recoverExit);
+        QFETCH(QString, status);
+        QFETCH(QString, detail);
+        QVERIFY(install(QStringLiteral("quorvane-recover"), libexec + QStringLiteral("/quorvane-recover")));
+        if (recoverExit == "126")
+            qputenv("QV_PKEXEC_MODE", "126");
+        qputenv("QV_RECOVER_EXIT", recoverExit);
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"%1","type":"error"}\n)").arg(message), QStringLiteral("wait-close"),
+                   QStringLiteral("exit 1")});
+
+        auto w = window();
+        w->show();
+        QStringList questions;
+        QTimer answer;
+        answer.setInterval(20);
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            questions << box->text();
+            box->button(accept ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        answer.start();
+        // The helper is started without the authorisation refusal, which is
+        // for the recovery only.
+        if (recoverExit == "126")
+            qunsetenv("QV_PKEXEC_MODE");
+        w->powerButton->click();
+        if (recoverExit == "126")
+            qputenv("QV_PKEXEC_MODE", "126");
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w), 10000);
+        const bool offered = Recovery::isLeftover(message);
+        if (offered)
+            QTRY_COMPARE_WITH_TIMEOUT(questions.size(), 1, 5000);
+        if (accept)
+            QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("pkexec-argc")).startsWith(QLatin1Char('3')), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
+        QTest::qWait(200);
+        answer.stop();
+
+        if (offered)
+            QCOMPARE(questions,
+                     QStringList{QStringLiteral("Найдены следы прерванного подключения. Вернуть настройки системы?")});
+        else
+            QCOMPARE(questions, QStringList());
+        QCOMPARE(w->statusLabel->text(), status);
+        QCOMPARE(w->detailLabel->text(), detail);
+        if (!accept) {
+            // Declining (or no question) runs nothing: pkexec ran once, for
+            // the helper.
+            QCOMPARE(recorded(QStringLiteral("pkexec-argc")), QStringLiteral("3\n"));
+            QVERIFY(recorded(QStringLiteral("recover-runs")).isEmpty());
+        } else {
+            // pkexec got exactly the program, a private copy of this user-owned stage.
+            QCOMPARE(recorded(QStringLiteral("pkexec-argc")), QStringLiteral("1\n"));
+            const QString program = recorded(QStringLiteral("pkexec-args")).trimmed();
+            QVERIFY2(program.endsWith(QStringLiteral("/quorvane-recover")), qPrintable(program));
+            if (!stageTrusted())
+                QVERIFY2(program.startsWith(tmp + QStringLiteral("/quorvane-bin-")), qPrintable(program));
+            const QString environment = recorded(QStringLiteral("pkexec-env"));
+            QVERIFY(!environment.contains(QStringLiteral("LD_PRELOAD=")));
+            if (recoverExit != "126") {
+                QCOMPARE(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 0\n"));
+                const QString log = w->logView->toPlainText();
+                QVERIFY2(log.contains(QStringLiteral("брандмауэр: таблица inet quorvane_client удалена\n"
+                                                     "удалён каталог прерванного сеанса /tmp/quorvane-session-abcdef")),
+                         qPrintable(log));
+            }
+        }
+        // Ready to connect again: Idle, the button enabled, nothing left in TMPDIR.
+        QVERIFY(idle(*w));
+        QVERIFY(w->powerButton->isEnabled());
+        QCOMPARE(tmpEntries(), QStringList());
+        // No second question for the same failure.
+        QTest::qWait(100);
+        QVERIFY(!QApplication::activeModalWidget());
     }
 
     void closeWhileConnectedHelperNeverExits()

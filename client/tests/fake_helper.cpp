@@ -8,6 +8,7 @@
 //   hello               send the hello event with TOKEN in one write
 //   hello-split         the same hello, cut in two writes 300 ms apart
 //   hello-token TEXT    a hello carrying TEXT instead of TOKEN
+//   hello-extra TEXT    a hello carrying TOKEN followed by TEXT
 //   hello-with TEXT     the hello followed by TEXT in the same write
 //   profile             read the profile line and store it, without its LF,
 //                       in the file named by QV_PROFILE_OUT
@@ -107,6 +108,8 @@ int main(int argc, char** argv)
             writeAll(hello.substr(20));
         } else if (verb == "hello-with") {
             writeAll(event("hello", token) + "\n" + unescape(rest));
+        } else if (verb == "hello-extra") {
+            writeAll(event("hello", token + rest) + "\n");
         } else if (verb == "hello-token") {
             writeAll(event("hello", rest) + "\n");
         } else if (verb == "profile") {

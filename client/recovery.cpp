@@ -1,0 +1,169 @@
+#include "recovery.h"
+
+#include "window.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+namespace {
+
+const QString Program = QStringLiteral("quorvane-recover");
+constexpr int CloseWaitMs = 13000;
+
+// The helper's refusals over the traces of an interrupted session; the
+// resolver's arrives wrapped in the session's DNS message.
+const char* const LeftoverMessages[] = {
+    "осталась таблица quorvane_client; проверьте предыдущий сеанс перед повторным подключением",
+    "обнаружена резервная копия resolv.conf от прерванного сеанса; восстановите DNS по README",
+    "интерфейс quorvane0 уже существует",
+};
+
+// The installed program when it may run in place: the same rule as for the
+// helper, a root-controlled libexec directory and file that nobody but root
+// can swap between the authorisation and the start as root.
+QString installedProgram(const QString& libexec)
+{
+    const QString dir = QDir(libexec).canonicalPath();
+    if (dir.isEmpty() || !rootControlled(dir))
+        return {};
+    const QString real = QFileInfo(dir + QLatin1Char('/') + Program).canonicalFilePath();
+    if (real.isEmpty() || !QFileInfo(real).isFile() || !rootControlled(real) || QFileInfo(real).path() != dir)
+        return {};
+    return real;
+}
+
+} // namespace
+
+Recovery::Recovery(Window& window)
+    : w(window)
+{
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &w, [this] { output(); });
+    QObject::connect(&process, &QProcess::finished, &w,
+                     [this](int exitCode, QProcess::ExitStatus) { finished(exitCode, true); });
+    QObject::connect(&process, &QProcess::errorOccurred, &w, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            finished(-1, false);
+    });
+}
+
+Recovery::~Recovery()
+{
+    // The window is going; a recovery that runs as root cannot be killed by
+    // the user's process and is left to finish, within the same bound as the
+    // helper's teardown.
+    QObject::disconnect(&process, nullptr, nullptr, nullptr);
+    if (running())
+        (void)process.waitForFinished(CloseWaitMs);
+}
+
+bool Recovery::isLeftover(const QString& message)
+{
+    for (const char* leftover : LeftoverMessages)
+        if (message.contains(QString::fromUtf8(leftover)))
+            return true;
+    return false;
+}
+
+void Recovery::noteFailure(const QString& message)
+{
+    if (isLeftover(message))
+        pending = true;
+}
+
+void Recovery::offer()
+{
+    if (!pending)
+        return;
+    pending = false;
+    // The question is a nested event loop; it is not opened inside the
+    // handler of pkexec's end that called this.
+    QTimer::singleShot(0, &w, [this] { ask(); });
+}
+
+void Recovery::ask()
+{
+    if (running() || w.connecting || w.connected || w.disconnecting)
+        return;
+    const QFileInfo file(libexecPath() + Program);
+    if (!file.isFile() || !file.isExecutable())
+        return;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Quorvane"),
+                    QStringLiteral("Найдены следы прерванного подключения. Вернуть настройки системы?"),
+                    QMessageBox::Yes | QMessageBox::No, &w);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Yes);
+    if (box.exec() != QMessageBox::Yes)
+        return;
+    start();
+}
+
+void Recovery::start()
+{
+    const QString pkexec = pkexecPath();
+    if (pkexec.isEmpty()) {
+        show(QStringLiteral("Восстановление не выполнено"),
+             QStringLiteral("Установите polkit: для создания VPN нужен системный запрос прав администратора."));
+        return;
+    }
+    const QString libexec = libexecPath();
+    QString program = installedProgram(libexec);
+    copyDir.reset();
+    if (program.isEmpty()) {
+        copyDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/quorvane-bin-XXXXXX"));
+        program = copyDir->path() + QLatin1Char('/') + Program;
+        if (!copyDir->isValid() || !QFile::copy(libexec + Program, program)) {
+            copyDir.reset();
+            show(QStringLiteral("Восстановление не выполнено"), QStringLiteral("Не удалось подготовить ") + Program);
+            return;
+        }
+        (void)QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    w.logView->appendPlainText(QStringLiteral("Восстановление системы после прерванного подключения"));
+    show(QStringLiteral("Восстановление системы…"), QStringLiteral("Подтвердите запуск в системном окне."));
+    process.setProcessEnvironment(rootLaunchEnvironment());
+    process.start(pkexec, {program}, QIODevice::ReadOnly);
+    w.controls();
+}
+
+void Recovery::output()
+{
+    const QString text = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    if (!text.isEmpty())
+        w.logView->appendPlainText(text);
+}
+
+void Recovery::finished(int exitCode, bool started)
+{
+    if (started)
+        output();
+    copyDir.reset();
+    if (!started)
+        show(QStringLiteral("Восстановление не выполнено"),
+             QStringLiteral("Не удалось открыть системный запрос прав: ") + process.errorString());
+    else if (process.exitStatus() != QProcess::NormalExit)
+        show(QStringLiteral("Восстановление не завершено"), QStringLiteral("Подробности — в журнале подключения."));
+    else if (exitCode == 0)
+        show(QStringLiteral("Система восстановлена"), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
+    else if (exitCode == 3)
+        show(QStringLiteral("Подключение Quorvane уже работает"), QStringLiteral("Настройки системы не изменены."));
+    else if (exitCode == 126 || exitCode == 127)
+        show(QStringLiteral("Восстановление не выполнено"),
+             QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале."));
+    else
+        show(QStringLiteral("Восстановление не завершено"),
+             QStringLiteral("Не всё удалось вернуть. Подробности — в журнале подключения."));
+    w.controls();
+}
+
+void Recovery::show(const QString& status, const QString& detail)
+{
+    w.statusLabel->setText(status);
+    w.detailLabel->setText(detail);
+}
