@@ -2,6 +2,8 @@
 // through pkexec, the control channel, failures, disconnect and close.
 #include "window.h"
 
+#include "system_pkexec.h"
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -13,10 +15,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 #include <QUuid>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -38,26 +38,6 @@ constexpr qsizetype DetailLimit = 3000;
 QString libexecPath()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../libexec/");
-}
-
-// Whether nobody but root can change what the canonical path names: the
-// entry itself and every directory above it up to / must belong to root and
-// carry no group or other write bit. A directory that others may write to,
-// sticky or not, lets them rename the entry below it away and put another in
-// its place.
-bool rootControlled(const QString& canonical)
-{
-    QString path = canonical;
-    for (;;) {
-        struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-            return false;
-        if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return false;
-        if (path == QLatin1String("/"))
-            return true;
-        path = QFileInfo(path).path();
-    }
 }
 
 // The canonical path of the installed helper when the whole installation
@@ -127,7 +107,7 @@ void Window::connectVpn()
         return;
     }
 
-    const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+    const QString pkexec = systemPkexec();
     if (pkexec.isEmpty()) {
         failed(QStringLiteral("Установите polkit: для создания VPN нужен системный запрос прав администратора."));
         return;

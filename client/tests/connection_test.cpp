@@ -1,6 +1,8 @@
 // The connection road of the window, driven end to end against scripted
-// doubles: a pkexec stand-in first on PATH, a yggdrasil key generator, and a
-// helper that speaks the control channel (fake_helper.cpp).
+// doubles: a pkexec stand-in at the path this test program is built with
+// (QV_PKEXEC_DOUBLE, a private /run of the test sandbox), a yggdrasil key
+// generator, and a helper that speaks the control channel (fake_helper.cpp).
+// A second pkexec first on PATH only records that it ran: it never may.
 //
 // The client finds its components in ../libexec beside its own executable,
 // so this test program is built into stage/bin and puts the doubles into
@@ -8,6 +10,7 @@
 // XDG_DATA_HOME, TMPDIR and record directory. Nothing here needs or changes
 // anything outside those directories.
 #include "power_button.h"
+#include "system_pkexec.h"
 #include "window.h"
 
 #include <QApplication>
@@ -32,8 +35,13 @@
 
 #include <memory>
 
+// This test program's build of the client runs the double, by its absolute
+// path, in place of the system's pkexec.
+const char pkexecBuildPath[] = QV_PKEXEC_DOUBLE;
+
 namespace {
 
+const QString PkexecDouble = QStringLiteral(QV_PKEXEC_DOUBLE);
 const QString Key = QStringLiteral("0123456789abcdef").repeated(8);
 
 bool writeFile(const QString& path, const QByteArray& data, QFile::Permissions permissions)
@@ -57,6 +65,21 @@ bool install(const QString& source, const QString& target)
     const QString from = source.startsWith(QLatin1Char('/')) ? source : QStringLiteral(QV_DOUBLES "/") + source;
     QFile::remove(target);
     return QFile::copy(from, target) && QFile::setPermissions(target, Executable);
+}
+
+// Puts the pkexec double (or the given content) at the build's pkexec path
+// as the system's pkexec is installed: root's, setuid, in a directory only
+// root may change.
+bool installPkexec(const QByteArray& content = QByteArray())
+{
+    const QString dir = QFileInfo(PkexecDouble).path();
+    if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), 0755) != 0)
+        return false;
+    QFile::remove(PkexecDouble);
+    const bool written = content.isEmpty() ? QFile::copy(QStringLiteral(QV_DOUBLES "/pkexec"), PkexecDouble)
+                                           : writeFile(PkexecDouble, content, QFile::ReadOwner);
+    return written && ::chown(QFile::encodeName(PkexecDouble).constData(), 0, 0) == 0
+        && ::chmod(QFile::encodeName(PkexecDouble).constData(), 04755) == 0;
 }
 
 QString readFile(const QString& path)
@@ -173,6 +196,11 @@ class ConnectionTest : public QObject {
 private slots:
     void initTestCase()
     {
+        // The double goes to the sandbox's private /run, as root: never to
+        // the machine's own.
+        QFile init(QStringLiteral("/proc/1/cmdline"));
+        QVERIFY2(::geteuid() == 0 && init.open(QIODevice::ReadOnly) && init.readAll().contains("sandbox\0--inside"),
+                 "run as root through tests/sandbox/sandbox");
         QApplication::setOrganizationName(QStringLiteral("Quorvane"));
         QApplication::setApplicationName(QStringLiteral("Quorvane"));
         originalPath = qgetenv("PATH");
@@ -204,7 +232,9 @@ private slots:
         qputenv("PATH", doubles.toUtf8() + ':' + originalPath);
         for (const char* name : {"QV_PKEXEC_MODE", "QV_YGG_MODE", "QV_HELPER_SCRIPT"})
             qunsetenv(name);
-        QVERIFY(install(QStringLiteral("pkexec"), doubles + QStringLiteral("/pkexec")));
+        QVERIFY(installPkexec());
+        QVERIFY(writeFile(doubles + QStringLiteral("/pkexec"),
+                          "#!/bin/sh\necho \"$0\" >> \"$QV_RECORD/path-pkexec\"\nexit 1\n", Executable));
 
         QVERIFY(QDir().mkpath(libexec));
         QVERIFY(QFile::setPermissions(libexec, Executable));
@@ -220,6 +250,7 @@ private slots:
         // Leave the stage as a later test expects to find it, even after a
         // failure half-way through a test that changed it.
         (void)QFile::setPermissions(libexec, Executable);
+        QVERIFY2(recorded(QStringLiteral("path-pkexec")).isEmpty(), "a pkexec on the search path was run");
         scratch.reset();
     }
 
@@ -272,7 +303,7 @@ private slots:
         // With no stored key, a key generator run would show up in the record.
         writeStore(QJsonArray{profile()}, QString());
         if (!withPkexec)
-            qputenv("PATH", doubles.toUtf8() + QByteArrayLiteral("-empty"));
+            QVERIFY(QFile::remove(PkexecDouble));
         if (!component.isEmpty()) {
             const QString path = libexec + QLatin1Char('/') + component;
             if (removeIt)
@@ -292,6 +323,71 @@ private slots:
         QVERIFY(recorded(QStringLiteral("ygg-runs")).isEmpty());
         QVERIFY(recorded(QStringLiteral("pkexec-args")).isEmpty());
         QCOMPARE(tmpEntries(), QStringList());
+    }
+
+    void pkexecTrust_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("root's, setuid, root-only directory") << QString() << true;
+        QTest::newRow("without the setuid bit") << QStringLiteral("no-setuid") << false;
+        QTest::newRow("owned by another user") << QStringLiteral("other-owner") << false;
+        QTest::newRow("directory writable by its group") << QStringLiteral("dir-g+w") << false;
+        QTest::newRow("directory writable by others") << QStringLiteral("dir-o+w") << false;
+        QTest::newRow("a link to a trusted file") << QStringLiteral("link-safe") << true;
+        QTest::newRow("a link into a world-writable directory") << QStringLiteral("link-unsafe") << false;
+        QTest::newRow("a directory in its place") << QStringLiteral("directory") << false;
+    }
+
+    void pkexecTrust()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, trusted);
+        const QByteArray file = QFile::encodeName(PkexecDouble);
+        const QByteArray dir = QFile::encodeName(QFileInfo(PkexecDouble).path());
+        const QString moved = PkexecDouble + QStringLiteral(".real");
+        if (change == QLatin1String("no-setuid"))
+            QCOMPARE(::chmod(file.constData(), 0755), 0);
+        else if (change == QLatin1String("other-owner"))
+            QVERIFY(::chown(file.constData(), 65534, 65534) == 0 && ::chmod(file.constData(), 04755) == 0);
+        else if (change == QLatin1String("dir-g+w"))
+            QCOMPARE(::chmod(dir.constData(), 0775), 0);
+        else if (change == QLatin1String("dir-o+w"))
+            QCOMPARE(::chmod(dir.constData(), 01777), 0);
+        else if (change == QLatin1String("link-safe"))
+            QVERIFY(QFile::rename(PkexecDouble, moved) && QFile::link(moved, PkexecDouble));
+        else if (change == QLatin1String("link-unsafe")) {
+            const QString open = tmp + QStringLiteral("/open");
+            QVERIFY(QDir().mkpath(open) && ::chmod(QFile::encodeName(open).constData(), 01777) == 0);
+            QVERIFY(QFile::rename(PkexecDouble, open + QStringLiteral("/pkexec")));
+            QVERIFY(QFile::link(open + QStringLiteral("/pkexec"), PkexecDouble));
+        } else if (change == QLatin1String("directory"))
+            QVERIFY(QFile::remove(PkexecDouble) && QDir().mkpath(PkexecDouble));
+        QCOMPARE(trustedPkexec(PkexecDouble), trusted);
+        QCOMPARE(systemPkexec().isEmpty(), !trusted);
+
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});
+        auto w = window();
+        w->powerButton->click();
+        if (trusted) {
+            QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+            w->powerButton->click();
+            QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+            verifyReleased(*w);
+        } else {
+            QCOMPARE(w->detailLabel->text(), QStringLiteral(
+                "Установите polkit: для создания VPN нужен системный запрос прав администратора."));
+            QVERIFY(w->process.state() == QProcess::NotRunning);
+            QVERIFY(recorded(QStringLiteral("pkexec-args")).isEmpty());
+            QCOMPARE(tmpEntries().filter(QStringLiteral("quorvane-")), QStringList());
+        }
+
+        // Back to the trusted double for the next row.
+        QCOMPARE(::chmod(dir.constData(), 0755), 0);
+        QDir(PkexecDouble).removeRecursively();
+        QFile::remove(PkexecDouble);
+        QFile::remove(moved);
+        QVERIFY(installPkexec());
     }
 
     void keyGeneration_data()
@@ -386,6 +482,7 @@ private slots:
         QVERIFY(w->token.left(36) != w->token.mid(36));
 
         QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        QCOMPARE(w->process.program(), PkexecDouble);
         QCOMPARE(recorded(QStringLiteral("pkexec-argc")), QStringLiteral("3\n"));
         const QStringList args = recorded(QStringLiteral("pkexec-args")).split(QLatin1Char('\n'));
         QCOMPARE(args.size(), 4);
@@ -681,7 +778,7 @@ private slots:
 
     void pkexecCannotStart()
     {
-        QVERIFY(writeFile(doubles + QStringLiteral("/pkexec"), "#!/nonexistent/interpreter\n", Executable));
+        QVERIFY(installPkexec("#!/nonexistent/interpreter\n"));
         auto w = window();
         w->powerButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"), 10000);
@@ -698,7 +795,7 @@ private slots:
         QVERIFY(w->ipcDir);
         const QString firstIpc = w->ipcDir->path();
         QVERIFY(QFileInfo::exists(firstIpc));
-        QVERIFY(install(QStringLiteral("pkexec"), doubles + QStringLiteral("/pkexec")));
+        QVERIFY(installPkexec());
         qputenv("QV_PKEXEC_MODE", "127");
         w->powerButton->click();
         QVERIFY(!QFileInfo::exists(firstIpc));
