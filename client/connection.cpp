@@ -2,6 +2,7 @@
 // through pkexec, the control channel, failures, disconnect and close.
 #include "window.h"
 
+#include "component_notes.h"
 #include "system_pkexec.h"
 
 #include <QCloseEvent>
@@ -118,12 +119,17 @@ void Window::connectVpn()
         const QFileInfo file(libexec + name);
         if (!file.isFile() || !file.isExecutable()) {
             failed(QStringLiteral("В сборке отсутствует компонент: ") + name);
+            logView->appendPlainText(missingComponentHint(name));
             return;
         }
     }
 
     if (!ensureKey())
         return;
+
+    const QString oldYggdrasil = yggdrasilVersionWarning(libexec + QStringLiteral("yggdrasil"));
+    if (!oldYggdrasil.isEmpty())
+        logView->appendPlainText(oldYggdrasil);
 
     const QString installed = installedHelper(libexec);
     const QString temp = QDir::tempPath();
@@ -139,6 +145,7 @@ void Window::connectVpn()
 
     QString helper = installed;
     if (binDir) {
+        logView->appendPlainText(copiedInstallationWarning());
         for (const QString& name : Components) {
             const QString copy = binDir->path() + QLatin1Char('/') + name;
             if (!QFile::copy(libexec + name, copy)) {

@@ -9,6 +9,7 @@
 // stage/libexec before every test. Each test gets its own HOME,
 // XDG_DATA_HOME, TMPDIR and record directory. Nothing here needs or changes
 // anything outside those directories.
+#include "component_notes.h"
 #include "power_button.h"
 #include "system_pkexec.h"
 #include "window.h"
@@ -317,6 +318,12 @@ private slots:
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
         QCOMPARE(w->detailLabel->text(), message);
         QVERIFY(w->logView->toPlainText().contains(message));
+        // A missing component adds where it comes from, right after the failure.
+        if (!component.isEmpty()) {
+            const QStringList log = w->logView->toPlainText().split(QLatin1Char('\n'));
+            QCOMPARE(log.size(), 2);
+            QVERIFY2(log.at(1).startsWith(component) && log.at(1).contains(QStringLiteral("README")), qPrintable(log.at(1)));
+        }
         QVERIFY(idle(*w));
         QVERIFY(w->process.state() == QProcess::NotRunning);
         QVERIFY(!w->server.isListening());
@@ -388,6 +395,73 @@ private slots:
         QFile::remove(PkexecDouble);
         QFile::remove(moved);
         QVERIFY(installPkexec());
+    }
+
+    void componentHints()
+    {
+        // Where each missing program comes from, with the versions that work.
+        QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("0.5")));
+        QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("bookworm-backports")));
+        QVERIFY(missingComponentHint(QStringLiteral("sing-box")).contains(QStringLiteral("1.12")));
+        for (const char* name : {"yggdrasil", "sing-box", "quorvane-helper"})
+            QVERIFY(missingComponentHint(QLatin1String(name)).contains(QStringLiteral("«Installing Quorvane»")));
+        QVERIFY(copiedInstallationWarning().contains(QStringLiteral("системная установка")));
+    }
+
+    void yggdrasilVersionCheck_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("warned");
+        QTest::newRow("Debian 12's 0.4.7") << QByteArray("Build name: yggdrasil\nBuild version: 0.4.7\n")
+                                           << QStringLiteral("yggdrasil 0.4 ");
+        QTest::newRow("a tagged 0.3") << QByteArray("Build name: yggdrasil\nBuild version: v0.3.16\n")
+                                      << QStringLiteral("yggdrasil 0.3 ");
+        QTest::newRow("0.5.12") << QByteArray("Build name: yggdrasil\nBuild version: 0.5.12\n") << QString();
+        QTest::newRow("0.10") << QByteArray("Build version: 0.10.1\n") << QString();
+        QTest::newRow("1.0") << QByteArray("Build version: 1.0.0\n") << QString();
+        QTest::newRow("no version") << QByteArray("unknown option -version\n") << QString();
+    }
+
+    void yggdrasilVersionCheck()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QString, warned);
+        const QString program = libexec + QStringLiteral("/yggdrasil");
+        QVERIFY(writeFile(program,
+                          "#!/bin/sh\necho run >> \"$QV_RECORD/ygg-version-runs\"\nprintf '%s' '" + output + "'\n",
+                          Executable));
+        const QString warning = yggdrasilVersionWarning(program);
+        if (warned.isEmpty())
+            QCOMPARE(warning, QString());
+        else
+            QVERIFY2(warning.contains(warned) && warning.contains(QStringLiteral("bookworm-backports")), qPrintable(warning));
+        // The same file is asked once.
+        QCOMPARE(yggdrasilVersionWarning(program), warning);
+        QCOMPARE(recorded(QStringLiteral("ygg-version-runs")), QStringLiteral("run\n"));
+
+        // The warning reaches the log before the attempt goes on; an old
+        // yggdrasil does not stop it.
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});
+        auto w = window();
+        w->powerButton->click();
+        QVERIFY(w->connecting);
+        if (warning.isEmpty())
+            QVERIFY(!w->logView->toPlainText().contains(QStringLiteral("старше 0.5")));
+        else
+            QCOMPARE(w->logView->toPlainText().split(QLatin1Char('\n')).count(warning), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+    }
+
+    void yggdrasilVersionCheckIsBounded()
+    {
+        const QString program = libexec + QStringLiteral("/yggdrasil");
+        QVERIFY(writeFile(program, "#!/bin/sh\nexec sleep 30\n", Executable));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(yggdrasilVersionWarning(program), QString());
+        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
     }
 
     void keyGeneration_data()
@@ -964,6 +1038,8 @@ private slots:
         w->powerButton->click();
         QVERIFY(w->connecting);
         const QString helper = w->process.arguments().value(0);
+        const int copyWarnings = w->logView->toPlainText().split(QLatin1Char('\n')).count(copiedInstallationWarning());
+        QCOMPARE(copyWarnings, inPlace ? 0 : 1);
         if (inPlace) {
             QVERIFY(!w->binDir);
             QCOMPARE(helper, QFileInfo(libexec + QStringLiteral("/quorvane-helper")).canonicalFilePath());
