@@ -18,7 +18,6 @@
 #include <QProcessEnvironment>
 #include <QUuid>
 
-
 namespace {
 
 // The programs a connection needs, in the order in which they are checked
