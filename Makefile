@@ -1,12 +1,17 @@
 # The two set-up commands of the README:
 #   make run   installs the dependencies, builds, installs into ./stage and starts the client
 #   make test  installs the dependencies, builds and runs every test through ctest
+# and for users:
+#   make package  builds the Debian package (build/package/quorvane_VERSION_ARCH.deb)
 BUILD   ?= build
 STAGE   ?= $(CURDIR)/stage
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Tests, fuzzers and benchmarks are built for test and bench only: make run
+# builds the client and the helper alone, in the same build directory.
+TESTING ?= ON
 
-.PHONY: all deps configure build install run test bench clean
+.PHONY: all deps configure build install run test bench package clean
 
 all: build
 
@@ -14,7 +19,7 @@ deps:
 	scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(STAGE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(STAGE) -DBUILD_TESTING=$(TESTING) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -22,8 +27,12 @@ build: configure
 install: build
 	cmake --install $(BUILD)
 
+run: TESTING = OFF
 run: install
 	scripts/run-client $(STAGE)
+
+package: deps
+	scripts/build-package $(BUILD)/package $(CMAKE_FLAGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j 1

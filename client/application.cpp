@@ -2,14 +2,28 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
 
 void prepareApplication()
 {
+    // The client's code lives in a static library; naming the resource here
+    // keeps the linker from dropping it.
+    Q_INIT_RESOURCE(icons);
     // The organisation and application names choose the per-user data
     // directory of the profile store, so they come before the window.
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationVersion(QStringLiteral("0.2.0"));
+    // The desktop entry's name (without ".desktop"): desktops match the
+    // window to its menu entry and icon by it (the Wayland app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvane.Quorvane"));
+    // The same picture as the menu entry's icon, built into the program, so
+    // that a build tree or a private installation shows it too.
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/org.quorvane.Quorvane-48.png"), QSize(48, 48));
+    icon.addFile(QStringLiteral(":/icons/org.quorvane.Quorvane-256.png"), QSize(256, 256));
+    QApplication::setWindowIcon(icon);
     // A missing font file only changes the face: the style sheet's family
     // then falls back to what the system offers.
     (void)QFontDatabase::addApplicationFont(QApplication::applicationDirPath()

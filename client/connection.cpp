@@ -2,6 +2,9 @@
 // through pkexec, the control channel, failures, disconnect and close.
 #include "window.h"
 
+#include "component_notes.h"
+#include "system_pkexec.h"
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -13,10 +16,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 #include <QUuid>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -42,11 +42,6 @@ QString libexecPath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../libexec/");
 }
 
-QString pkexecPath()
-{
-    return QStandardPaths::findExecutable(QStringLiteral("pkexec"));
-}
-
 QProcessEnvironment rootLaunchEnvironment()
 {
     // These steer the dynamic loader and Qt's plugin loading for the client's
@@ -57,26 +52,6 @@ QProcessEnvironment rootLaunchEnvironment()
     environment.remove(QStringLiteral("LD_PRELOAD"));
     environment.remove(QStringLiteral("QT_PLUGIN_PATH"));
     return environment;
-}
-
-// Whether nobody but root can change what the canonical path names: the
-// entry itself and every directory above it up to / must belong to root and
-// carry no group or other write bit. A directory that others may write to,
-// sticky or not, lets them rename the entry below it away and put another in
-// its place.
-bool rootControlled(const QString& canonical)
-{
-    QString path = canonical;
-    for (;;) {
-        struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-            return false;
-        if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return false;
-        if (path == QLatin1String("/"))
-            return true;
-        path = QFileInfo(path).path();
-    }
 }
 
 namespace {
@@ -148,7 +123,7 @@ void Window::connectVpn()
         return;
     }
 
-    const QString pkexec = pkexecPath();
+    const QString pkexec = systemPkexec();
     if (pkexec.isEmpty()) {
         failed(QStringLiteral("Установите polkit: для создания VPN нужен системный запрос прав администратора."));
         return;
@@ -159,12 +134,17 @@ void Window::connectVpn()
         const QFileInfo file(libexec + name);
         if (!file.isFile() || !file.isExecutable()) {
             failed(QStringLiteral("В сборке отсутствует компонент: ") + name);
+            logView->appendPlainText(missingComponentHint(name));
             return;
         }
     }
 
     if (!ensureKey())
         return;
+
+    const QString oldYggdrasil = yggdrasilVersionWarning(libexec + QStringLiteral("yggdrasil"));
+    if (!oldYggdrasil.isEmpty())
+        logView->appendPlainText(oldYggdrasil);
 
     const QString installed = installedHelper(libexec);
     const QString temp = QDir::tempPath();
@@ -180,6 +160,7 @@ void Window::connectVpn()
 
     QString helper = installed;
     if (binDir) {
+        logView->appendPlainText(copiedInstallationWarning());
         for (const QString& name : Components) {
             const QString copy = binDir->path() + QLatin1Char('/') + name;
             if (!QFile::copy(libexec + name, copy)) {

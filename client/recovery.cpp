@@ -1,5 +1,6 @@
 #include "recovery.h"
 
+#include "system_pkexec.h"
 #include "window.h"
 
 #include <QDir>
@@ -105,7 +106,7 @@ void Recovery::ask()
 
 void Recovery::start()
 {
-    const QString pkexec = pkexecPath();
+    const QString pkexec = systemPkexec();
     if (pkexec.isEmpty()) {
         show(QStringLiteral("Восстановление не выполнено"),
              QStringLiteral("Установите polkit: для создания VPN нужен системный запрос прав администратора."));

@@ -30,13 +30,9 @@ extern const QString DefaultPeer;
 // The installation's libexec directory, beside the client's bin directory
 // (with a trailing slash).
 QString libexecPath();
-// The pkexec that runs the client's root programs, or an empty string.
-QString pkexecPath();
 // The client's environment without what steers the loading of code, for a
 // program that pkexec runs as root.
 QProcessEnvironment rootLaunchEnvironment();
-// Whether nobody but root can change what the canonical path names.
-bool rootControlled(const QString& canonical);
 
 // The client's one top-level window. It owns all of the client's run-time
 // state; every reaction is a lambda connected with the window as context.

@@ -1,13 +1,17 @@
 // The connection road of the window, driven end to end against scripted
-// doubles: a pkexec stand-in first on PATH, a yggdrasil key generator, and a
-// helper that speaks the control channel (fake_helper.cpp).
+// doubles: a pkexec stand-in at the path this test program is built with
+// (QV_PKEXEC_DOUBLE, a private /run of the test sandbox), a yggdrasil key
+// generator, and a helper that speaks the control channel (fake_helper.cpp).
+// A second pkexec first on PATH only records that it ran: it never may.
 //
 // The client finds its components in ../libexec beside its own executable,
 // so this test program is built into stage/bin and puts the doubles into
 // stage/libexec before every test. Each test gets its own HOME,
 // XDG_DATA_HOME, TMPDIR and record directory. Nothing here needs or changes
 // anything outside those directories.
+#include "component_notes.h"
 #include "power_button.h"
+#include "system_pkexec.h"
 #include "window.h"
 
 #include <QApplication>
@@ -33,8 +37,13 @@
 
 #include <memory>
 
+// This test program's build of the client runs the double, by its absolute
+// path, in place of the system's pkexec.
+const char pkexecBuildPath[] = QV_PKEXEC_DOUBLE;
+
 namespace {
 
+const QString PkexecDouble = QStringLiteral(QV_PKEXEC_DOUBLE);
 const QString Key = QStringLiteral("0123456789abcdef").repeated(8);
 
 bool writeFile(const QString& path, const QByteArray& data, QFile::Permissions permissions)
@@ -58,6 +67,21 @@ bool install(const QString& source, const QString& target)
     const QString from = source.startsWith(QLatin1Char('/')) ? source : QStringLiteral(QV_DOUBLES "/") + source;
     QFile::remove(target);
     return QFile::copy(from, target) && QFile::setPermissions(target, Executable);
+}
+
+// Puts the pkexec double (or the given content) at the build's pkexec path
+// as the system's pkexec is installed: root's, setuid, in a directory only
+// root may change.
+bool installPkexec(const QByteArray& content = QByteArray())
+{
+    const QString dir = QFileInfo(PkexecDouble).path();
+    if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), 0755) != 0)
+        return false;
+    QFile::remove(PkexecDouble);
+    const bool written = content.isEmpty() ? QFile::copy(QStringLiteral(QV_DOUBLES "/pkexec"), PkexecDouble)
+                                           : writeFile(PkexecDouble, content, QFile::ReadOwner);
+    return written && ::chown(QFile::encodeName(PkexecDouble).constData(), 0, 0) == 0
+        && ::chmod(QFile::encodeName(PkexecDouble).constData(), 04755) == 0;
 }
 
 QString readFile(const QString& path)
@@ -174,6 +198,11 @@ class ConnectionTest : public QObject {
 private slots:
     void initTestCase()
     {
+        // The double goes to the sandbox's private /run, as root: never to
+        // the machine's own.
+        QFile init(QStringLiteral("/proc/1/cmdline"));
+        QVERIFY2(::geteuid() == 0 && init.open(QIODevice::ReadOnly) && init.readAll().contains("sandbox\0--inside"),
+                 "run as root through tests/sandbox/sandbox");
         QApplication::setOrganizationName(QStringLiteral("Quorvane"));
         QApplication::setApplicationName(QStringLiteral("Quorvane"));
         originalPath = qgetenv("PATH");
@@ -205,7 +234,9 @@ private slots:
         qputenv("PATH", doubles.toUtf8() + ':' + originalPath);
         for (const char* name : {"QV_PKEXEC_MODE", "QV_YGG_MODE", "QV_HELPER_SCRIPT", "QV_RECOVER_EXIT"})
             qunsetenv(name);
-        QVERIFY(install(QStringLiteral("pkexec"), doubles + QStringLiteral("/pkexec")));
+        QVERIFY(installPkexec());
+        QVERIFY(writeFile(doubles + QStringLiteral("/pkexec"),
+                          "#!/bin/sh\necho \"$0\" >> \"$QV_RECORD/path-pkexec\"\nexit 1\n", Executable));
 
         QVERIFY(QDir().mkpath(libexec));
         QVERIFY(QFile::setPermissions(libexec, Executable));
@@ -221,6 +252,7 @@ private slots:
         // Leave the stage as a later test expects to find it, even after a
         // failure half-way through a test that changed it.
         (void)QFile::setPermissions(libexec, Executable);
+        QVERIFY2(recorded(QStringLiteral("path-pkexec")).isEmpty(), "a pkexec on the search path was run");
         scratch.reset();
     }
 
@@ -273,7 +305,7 @@ private slots:
         // With no stored key, a key generator run would show up in the record.
         writeStore(QJsonArray{profile()}, QString());
         if (!withPkexec)
-            qputenv("PATH", doubles.toUtf8() + QByteArrayLiteral("-empty"));
+            QVERIFY(QFile::remove(PkexecDouble));
         if (!component.isEmpty()) {
             const QString path = libexec + QLatin1Char('/') + component;
             if (removeIt)
@@ -287,12 +319,150 @@ private slots:
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
         QCOMPARE(w->detailLabel->text(), message);
         QVERIFY(w->logView->toPlainText().contains(message));
+        // A missing component adds where it comes from, right after the failure.
+        if (!component.isEmpty()) {
+            const QStringList log = w->logView->toPlainText().split(QLatin1Char('\n'));
+            QCOMPARE(log.size(), 2);
+            QVERIFY2(log.at(1).startsWith(component) && log.at(1).contains(QStringLiteral("README")), qPrintable(log.at(1)));
+        }
         QVERIFY(idle(*w));
         QVERIFY(w->process.state() == QProcess::NotRunning);
         QVERIFY(!w->server.isListening());
         QVERIFY(recorded(QStringLiteral("ygg-runs")).isEmpty());
         QVERIFY(recorded(QStringLiteral("pkexec-args")).isEmpty());
         QCOMPARE(tmpEntries(), QStringList());
+    }
+
+    void pkexecTrust_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("root's, setuid, root-only directory") << QString() << true;
+        QTest::newRow("without the setuid bit") << QStringLiteral("no-setuid") << false;
+        QTest::newRow("owned by another user") << QStringLiteral("other-owner") << false;
+        QTest::newRow("directory writable by its group") << QStringLiteral("dir-g+w") << false;
+        QTest::newRow("directory writable by others") << QStringLiteral("dir-o+w") << false;
+        QTest::newRow("a link to a trusted file") << QStringLiteral("link-safe") << true;
+        QTest::newRow("a link into a world-writable directory") << QStringLiteral("link-unsafe") << false;
+        QTest::newRow("a directory in its place") << QStringLiteral("directory") << false;
+    }
+
+    void pkexecTrust()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, trusted);
+        const QByteArray file = QFile::encodeName(PkexecDouble);
+        const QByteArray dir = QFile::encodeName(QFileInfo(PkexecDouble).path());
+        const QString moved = PkexecDouble + QStringLiteral(".real");
+        if (change == QLatin1String("no-setuid"))
+            QCOMPARE(::chmod(file.constData(), 0755), 0);
+        else if (change == QLatin1String("other-owner"))
+            QVERIFY(::chown(file.constData(), 65534, 65534) == 0 && ::chmod(file.constData(), 04755) == 0);
+        else if (change == QLatin1String("dir-g+w"))
+            QCOMPARE(::chmod(dir.constData(), 0775), 0);
+        else if (change == QLatin1String("dir-o+w"))
+            QCOMPARE(::chmod(dir.constData(), 01777), 0);
+        else if (change == QLatin1String("link-safe"))
+            QVERIFY(QFile::rename(PkexecDouble, moved) && QFile::link(moved, PkexecDouble));
+        else if (change == QLatin1String("link-unsafe")) {
+            const QString open = tmp + QStringLiteral("/open");
+            QVERIFY(QDir().mkpath(open) && ::chmod(QFile::encodeName(open).constData(), 01777) == 0);
+            QVERIFY(QFile::rename(PkexecDouble, open + QStringLiteral("/pkexec")));
+            QVERIFY(QFile::link(open + QStringLiteral("/pkexec"), PkexecDouble));
+        } else if (change == QLatin1String("directory"))
+            QVERIFY(QFile::remove(PkexecDouble) && QDir().mkpath(PkexecDouble));
+        QCOMPARE(trustedPkexec(PkexecDouble), trusted);
+        QCOMPARE(systemPkexec().isEmpty(), !trusted);
+
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});
+        auto w = window();
+        w->powerButton->click();
+        if (trusted) {
+            QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+            w->powerButton->click();
+            QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+            verifyReleased(*w);
+        } else {
+            QCOMPARE(w->detailLabel->text(), QStringLiteral(
+                "Установите polkit: для создания VPN нужен системный запрос прав администратора."));
+            QVERIFY(w->process.state() == QProcess::NotRunning);
+            QVERIFY(recorded(QStringLiteral("pkexec-args")).isEmpty());
+            QCOMPARE(tmpEntries().filter(QStringLiteral("quorvane-")), QStringList());
+        }
+
+        // Back to the trusted double for the next row.
+        QCOMPARE(::chmod(dir.constData(), 0755), 0);
+        QDir(PkexecDouble).removeRecursively();
+        QFile::remove(PkexecDouble);
+        QFile::remove(moved);
+        QVERIFY(installPkexec());
+    }
+
+    void componentHints()
+    {
+        // Where each missing program comes from, with the versions that work.
+        QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("0.5")));
+        QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("bookworm-backports")));
+        QVERIFY(missingComponentHint(QStringLiteral("sing-box")).contains(QStringLiteral("1.12")));
+        for (const char* name : {"yggdrasil", "sing-box", "quorvane-helper"})
+            QVERIFY(missingComponentHint(QLatin1String(name)).contains(QStringLiteral("«Installing Quorvane»")));
+        QVERIFY(copiedInstallationWarning().contains(QStringLiteral("системная установка")));
+    }
+
+    void yggdrasilVersionCheck_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("warned");
+        QTest::newRow("Debian 12's 0.4.7") << QByteArray("Build name: yggdrasil\nBuild version: 0.4.7\n")
+                                           << QStringLiteral("yggdrasil 0.4 ");
+        QTest::newRow("a tagged 0.3") << QByteArray("Build name: yggdrasil\nBuild version: v0.3.16\n")
+                                      << QStringLiteral("yggdrasil 0.3 ");
+        QTest::newRow("0.5.12") << QByteArray("Build name: yggdrasil\nBuild version: 0.5.12\n") << QString();
+        QTest::newRow("0.10") << QByteArray("Build version: 0.10.1\n") << QString();
+        QTest::newRow("1.0") << QByteArray("Build version: 1.0.0\n") << QString();
+        QTest::newRow("no version") << QByteArray("unknown option -version\n") << QString();
+    }
+
+    void yggdrasilVersionCheck()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QString, warned);
+        const QString program = libexec + QStringLiteral("/yggdrasil");
+        QVERIFY(writeFile(program,
+                          "#!/bin/sh\necho run >> \"$QV_RECORD/ygg-version-runs\"\nprintf '%s' '" + output + "'\n",
+                          Executable));
+        const QString warning = yggdrasilVersionWarning(program);
+        if (warned.isEmpty())
+            QCOMPARE(warning, QString());
+        else
+            QVERIFY2(warning.contains(warned) && warning.contains(QStringLiteral("bookworm-backports")), qPrintable(warning));
+        // The same file is asked once.
+        QCOMPARE(yggdrasilVersionWarning(program), warning);
+        QCOMPARE(recorded(QStringLiteral("ygg-version-runs")), QStringLiteral("run\n"));
+
+        // The warning reaches the log before the attempt goes on; an old
+        // yggdrasil does not stop it.
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});
+        auto w = window();
+        w->powerButton->click();
+        QVERIFY(w->connecting);
+        if (warning.isEmpty())
+            QVERIFY(!w->logView->toPlainText().contains(QStringLiteral("старше 0.5")));
+        else
+            QCOMPARE(w->logView->toPlainText().split(QLatin1Char('\n')).count(warning), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+    }
+
+    void yggdrasilVersionCheckIsBounded()
+    {
+        const QString program = libexec + QStringLiteral("/yggdrasil");
+        QVERIFY(writeFile(program, "#!/bin/sh\nexec sleep 30\n", Executable));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(yggdrasilVersionWarning(program), QString());
+        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
     }
 
     void keyGeneration_data()
@@ -387,6 +557,7 @@ private slots:
         QVERIFY(w->token.left(36) != w->token.mid(36));
 
         QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        QCOMPARE(w->process.program(), PkexecDouble);
         QCOMPARE(recorded(QStringLiteral("pkexec-argc")), QStringLiteral("3\n"));
         const QStringList args = recorded(QStringLiteral("pkexec-args")).split(QLatin1Char('\n'));
         QCOMPARE(args.size(), 4);
@@ -687,7 +858,7 @@ private slots:
 
     void pkexecCannotStart()
     {
-        QVERIFY(writeFile(doubles + QStringLiteral("/pkexec"), "#!/nonexistent/interpreter\n", Executable));
+        QVERIFY(installPkexec("#!/nonexistent/interpreter\n"));
         auto w = window();
         w->powerButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"), 10000);
@@ -704,7 +875,7 @@ private slots:
         QVERIFY(w->ipcDir);
         const QString firstIpc = w->ipcDir->path();
         QVERIFY(QFileInfo::exists(firstIpc));
-        QVERIFY(install(QStringLiteral("pkexec"), doubles + QStringLiteral("/pkexec")));
+        QVERIFY(installPkexec());
         qputenv("QV_PKEXEC_MODE", "127");
         w->powerButton->click();
         QVERIFY(!QFileInfo::exists(firstIpc));
@@ -1006,6 +1177,8 @@ private slots:
         w->powerButton->click();
         QVERIFY(w->connecting);
         const QString helper = w->process.arguments().value(0);
+        const int copyWarnings = w->logView->toPlainText().split(QLatin1Char('\n')).count(copiedInstallationWarning());
+        QCOMPARE(copyWarnings, inPlace ? 0 : 1);
         if (inPlace) {
             QVERIFY(!w->binDir);
             QCOMPARE(helper, QFileInfo(libexec + QStringLiteral("/quorvane-helper")).canonicalFilePath());

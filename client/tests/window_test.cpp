@@ -1,6 +1,7 @@
 // The main window: its widget tree, its look, the state display and the
 // window's own handlers.
 
+#include "application.h"
 #include "power_button.h"
 #include "support.h"
 #include "window.h"
@@ -115,6 +116,7 @@ private slots:
     void logToggle();
     void logKeepsLast200Lines();
     void destructionSilencesProcessAndSocket();
+    void desktopIdentity();
 };
 
 void WindowTest::widgetTree()
@@ -358,6 +360,25 @@ void WindowTest::destructionSilencesProcessAndSocket()
     // The process did end with the window.
     QVERIFY(!QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(pid))
             || QFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).size() == 0);
+}
+
+// The window carries the application icon and names its desktop entry, so
+// that desktops show the menu entry's icon and group the window under it.
+void WindowTest::desktopIdentity()
+{
+    Sandbox sandbox;
+    prepareApplication();
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("org.quorvane.Quorvane"));
+    Window w;
+    const QIcon icon = w.windowIcon();
+    QVERIFY(!icon.isNull());
+    const QList<QSize> sizes = icon.availableSizes();
+    QVERIFY2(sizes.contains(QSize(48, 48)) && sizes.contains(QSize(256, 256)), qPrintable(QString::number(sizes.size())));
+    // The power symbol's teal at the top of its stroke, on the dark ground.
+    const QImage big = icon.pixmap(QSize(256, 256)).toImage();
+    QCOMPARE(big.size(), QSize(256, 256));
+    QCOMPARE(QColor(big.pixel(128, 80)).name(), QStringLiteral("#46e5cf"));
+    QCOMPARE(QColor(big.pixel(20, 128)).name(), QStringLiteral("#0e191d"));
 }
 
 QTEST_MAIN(WindowTest)

@@ -27,7 +27,13 @@ outside it. Inside it builds:
       2080), whose certificate comes from a throw-away CA that only this
       mount namespace trusts.
 
-Usage: road.py [--bench] [SCENARIO...]
+Usage: road.py [--bench] [--package DEB] [SCENARIO...]
+
+With --package the installed tree is the Debian package DEB, installed with
+dpkg -i (the sandbox must overlay /usr and /var as well), and the one
+scenario "package" runs: the installed client's screenshot, a connection
+through the package's polkit action with the helper run in place, and
+dpkg --purge leaving nothing behind.
 Configuration comes from the environment that ctest sets (see
 tests/e2e/CMakeLists.txt). Exit status 0 when every scenario passed, 1 when
 one failed, 77 when the machine lacks a prerequisite.
@@ -272,7 +278,12 @@ def check_connected_machine():
 # -- the lab -----------------------------------------------------------------
 
 class Lab:
-    def __init__(self):
+    def __init__(self, package=None):
+        self.package = package
+        # The polkit action that authorises the test user: the generic one of
+        # pkexec for a tree installed by cmake, the package's own otherwise,
+        # so a connection proves that pkexec chose the shipped action.
+        self.action = "org.quorvane.Quorvane.helper" if package else "org.freedesktop.policykit.exec"
         self.build = env("QV_BUILD")
         self.driver_bin = env("QV_DRIVER")
         self.sing_box = env("QV_SING_BOX")
@@ -297,11 +308,15 @@ class Lab:
         # behind, off the machine's own /tmp.
         self._private_tmp()
         self._users()
+        if package:
+            # Before polkitd starts, so that it reads the package's action.
+            self._install_package()
         self._bus()
         self._network()
         self._trust()
         self._server()
-        self._install()
+        if not package:
+            self._install()
         self._resolver()
 
     def _private_tmp(self):
@@ -340,12 +355,12 @@ class Lab:
         with open("/etc/polkit-1/rules.d/10-quorvane-e2e.rules", "w") as f:
             f.write("""// Written by the end-to-end test inside its own mount namespace.
 polkit.addRule(function(action, subject) {
-    if (action.id != "org.freedesktop.policykit.exec") return polkit.Result.NOT_HANDLED;
+    if (action.id != "%s") return polkit.Result.NOT_HANDLED;
     if (subject.user == "%s") return polkit.Result.YES;
     if (subject.user == "%s") return polkit.Result.NO;
     return polkit.Result.NOT_HANDLED;
 });
-""" % (USER, DENIED))
+""" % (self.action, USER, DENIED))
 
     def _bus(self):
         os.makedirs("/run/dbus", exist_ok=True)
@@ -463,6 +478,19 @@ polkit.addRule(function(action, subject) {
             for name in [d] + [os.path.join(d, f) for f in files]:
                 os.lchown(name, pw.pw_uid, pw.pw_gid)
         self.user_driver = os.path.join(USER_PREFIX, "bin", "qv-e2e-driver")
+
+    def _install_package(self):
+        """dpkg -i of the package into the sandbox's private /usr, /var and
+        /etc; the stand-in takes the place of sing-box's own package and the
+        driver sits beside the installed client."""
+        self.before_package = tree_names()
+        run("dpkg", "-i", self.package, stdout=subprocess.DEVNULL)
+        shutil.copyfile(self.sing_box, "/usr/bin/sing-box")
+        os.chmod("/usr/bin/sing-box", 0o755)
+        self.driver = os.path.join(PACKAGE_APP, "bin", "qv-e2e-driver")
+        shutil.copyfile(self.driver_bin, self.driver)
+        os.chmod(self.driver, 0o755)
+        self.user_driver = None
 
     def _resolver(self):
         # A resolver entry of the test's own, made afresh in the overlay's
@@ -670,6 +698,20 @@ class Window:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
+
+
+PACKAGE_APP = "/usr/lib/quorvane"
+# What the package test looks at for leftovers: every place dpkg writes to.
+PACKAGE_TREES = ("/usr", "/etc", "/var")
+
+
+def tree_names():
+    names = set()
+    for top in PACKAGE_TREES:
+        for d, dirs, files in os.walk(top):
+            names.add(d)
+            names.update(os.path.join(d, n) for n in files + [x for x in dirs if os.path.islink(os.path.join(d, x))])
+    return names
 
 
 def dump_logs():
@@ -978,6 +1020,60 @@ def scenario_user_owned_installation(lab, baseline):
         w.kill()
 
 
+def scenario_package(lab, baseline):
+    """The installed package: the menu entry's command starts the client
+    (offscreen, a screenshot), one connection runs through the package's own
+    polkit action with the installed helper run in place, and dpkg --purge
+    leaves no file of the package behind."""
+    entry = "/usr/share/applications/org.quorvane.Quorvane.desktop"
+    with open(entry) as f:
+        command = next(l.split("=", 1)[1].split() for l in f if l.startswith("Exec="))
+    check(command[0] == "quorvane", "the menu entry runs %r" % command)
+    picture = os.path.join(ROOT, "home", USER, "installed.png")
+    pw = pwd.getpwnam(USER)
+    shot = subprocess.run(
+        ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups", "env", "-i",
+         "HOME=" + os.path.join(ROOT, "home", USER), "PATH=/usr/local/bin:/usr/bin:/bin",
+         "XDG_RUNTIME_DIR=" + os.path.join(ROOT, "home", USER), "QT_QPA_PLATFORM=offscreen",
+         "LANG=C.UTF-8", command[0], "--screenshot", picture],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+    check(shot.returncode == 0, "the installed client ended with %d: %s" % (shot.returncode, shot.stdout))
+    with open(picture, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", "the installed client wrote no PNG screenshot")
+    width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+    check((width, height) == (450, 700), "the installed client's window is %dx%d" % (width, height))
+    shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "installed-client.png"))
+
+    w = lab.window(USER, 0)
+    try:
+        connect(lab, w)
+        pid = helper_pid()
+        check(pid, "no helper process while connected")
+        exe = processes()[pid][3]
+        check(exe == PACKAGE_APP + "/libexec/quorvane-helper",
+              "the helper runs from %s, not in place from the package" % exe)
+        check(not [n for n in os.listdir("/tmp") if n.startswith("quorvane-bin-")],
+              "the client copied the package's programs")
+        check_connected_machine()
+        disconnect_to(lab, w, baseline)
+        log = w.connection_log()
+        w.close()
+    finally:
+        w.kill()
+    check(not any("копи" in line for line in log), "the log warns about copies: %r" % log)
+
+    # The two files this test put into the package's tree are its own.
+    os.unlink("/usr/bin/sing-box")
+    os.unlink(lab.driver)
+    files = [l for l in out("dpkg", "-L", "quorvane").splitlines() if l.startswith("/")]
+    run("dpkg", "--purge", "quorvane", stdout=subprocess.DEVNULL)
+    left = [f for f in files if os.path.lexists(f) and f not in lab.before_package]
+    check(not left, "dpkg --purge left files of the package: %s" % left)
+    new = sorted(n for n in tree_names() - lab.before_package if "quorvane" in n.lower())
+    check(not new, "dpkg --purge left behind: %s" % new)
+
+
 SCENARIOS = [
     ("connect_disconnect", scenario_connect_disconnect),
     ("tor_exit", scenario_tor_exit),
@@ -1021,7 +1117,17 @@ def bench(lab, runs=3):
 
 
 def main(argv):
+    global SCENARIOS
     bench_mode = "--bench" in argv
+    package = None
+    if "--package" in argv:
+        at = argv.index("--package")
+        package = argv[at + 1] if at + 1 < len(argv) else ""
+        argv = argv[:at] + argv[at + 2:]
+        if not os.path.isfile(package):
+            say("SKIP: no package at %r (package.build makes it)" % package)
+            return 77
+        SCENARIOS = [("package", scenario_package)]
     names = [a for a in argv[1:] if not a.startswith("--")]
     unknown = [n for n in names if n not in dict(SCENARIOS)]
     if unknown:
@@ -1034,7 +1140,7 @@ def main(argv):
         return 2
     started = time.monotonic()
     try:
-        lab = Lab()
+        lab = Lab(package)
         say("set-up of the two nodes, the bus and polkitd took %.1f s" % (time.monotonic() - started))
     except Skip as e:
         say("SKIP: %s" % e)

@@ -1,0 +1,49 @@
+#include "system_pkexec.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+// A directory that others may write to, sticky or not, lets them rename the
+// entry below it away and put another in its place, so the whole chain up
+// to / is looked at, without following links.
+bool rootControlled(const QString& canonical)
+{
+    QString path = canonical;
+    for (;;) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return false;
+        if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (path == QLatin1String("/"))
+            return true;
+        path = QFileInfo(path).path();
+    }
+}
+
+bool trustedPkexec(const QString& path)
+{
+    // Merged-/usr systems reach /usr/bin through links such as /bin; the
+    // file that is checked and the file that is run are the same resolved
+    // path, so a link can only lead to another file that passes the check.
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty() || !rootControlled(real))
+        return false;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(real).constData(), &st) != 0)
+        return false;
+    // Without the setuid bit it is not polkit's pkexec: that one cannot work
+    // unless it starts as root.
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISUID) != 0
+        && (st.st_mode & S_IXOTH) != 0;
+}
+
+QString systemPkexec()
+{
+    const QString path = QFile::decodeName(pkexecBuildPath);
+    if (!path.startsWith(QLatin1Char('/')) || !trustedPkexec(path))
+        return {};
+    return QFileInfo(path).canonicalFilePath();
+}

@@ -1,0 +1,27 @@
+// Finding the programs that a connection hands to root, and judging whether
+// a file may be handed over: the system's pkexec and a root-controlled
+// installation.
+#pragma once
+
+#include <QString>
+
+// The absolute path of pkexec fixed when the client was built
+// (QUORVANE_PKEXEC). It is defined apart from the code that uses it, so that
+// a test build can link its own double's path in its place.
+extern const char pkexecBuildPath[];
+
+// The canonical path of the system's pkexec when it may be run, or an empty
+// string when it is missing or cannot be trusted with the user's password.
+// Never a look-up on the search path: a program of the user placed first on
+// it would otherwise receive the authorisation prompt.
+QString systemPkexec();
+
+// Whether the file at path is a pkexec that may be run: after the links are
+// resolved, a regular file owned by root with the setuid bit, in a directory
+// chain that only root can change.
+bool trustedPkexec(const QString& path);
+
+// Whether nobody but root can change what the canonical path names: the
+// entry itself and every directory above it up to / belong to root and carry
+// no group or other write bit.
+bool rootControlled(const QString& canonical);
