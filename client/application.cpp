@@ -1,5 +1,7 @@
 #include "application.h"
 
+#include "client_settings.h"
+
 #include <QApplication>
 #include <QFontDatabase>
 
@@ -9,7 +11,7 @@ void prepareApplication()
     // directory of the profile store, so they come before the window.
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
-    QApplication::setApplicationVersion(QStringLiteral("0.2.0"));
+    QApplication::setApplicationVersion(QStringLiteral(QUORVANE_VERSION));
     // A missing font file only changes the face: the style sheet's family
     // then falls back to what the system offers.
     (void)QFontDatabase::addApplicationFont(QApplication::applicationDirPath()

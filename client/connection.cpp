@@ -2,6 +2,8 @@
 // through pkexec, the control channel, failures, disconnect and close.
 #include "window.h"
 
+#include "node_address.h"
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -144,6 +146,9 @@ void Window::connectVpn()
 
     if (!ensureKey())
         return;
+    // What a VPS's allow list needs; the key itself never reaches the log.
+    if (const QString node = nodeAddress::address(privateKey); !node.isEmpty())
+        logView->appendPlainText(QStringLiteral("Адрес этого узла в Yggdrasil: ") + node);
 
     const QString installed = installedHelper(libexec);
     const QString temp = QDir::tempPath();
