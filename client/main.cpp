@@ -1,8 +1,10 @@
 #include "application.h"
 #include "command_line.h"
+#include "link_handoff.h"
 #include "window.h"
 
 #include <QApplication>
+#include <QLocalServer>
 
 int main(int argc, char* argv[])
 {
@@ -22,11 +24,21 @@ int main(int argc, char* argv[])
     if (commandLine.action == CommandLine::Action::Leave)
         return commandLine.exitCode;
 
+    // A picture is of a window of its own; otherwise a link goes to the
+    // window that already runs, if there is one.
+    const bool screenshot = !commandLine.screenshot.isNull();
+    if (commandLine.action == CommandLine::Action::OpenWindow && !screenshot && !commandLine.link.isNull()
+        && linkHandoff::sendToRunning(commandLine.link))
+        return 0;
+
     Window window;
     if (commandLine.action == CommandLine::Action::PrintAddress)
         return printNodeAddress(window);
 
     window.show();
+    QLocalServer links;
+    if (!screenshot)
+        linkHandoff::listen(window, links);
     startRequested(window, commandLine);
     return app.exec();
 }
