@@ -8,6 +8,7 @@
 // XDG_DATA_HOME, TMPDIR and record directory. Nothing here needs or changes
 // anything outside those directories.
 #include "power_button.h"
+#include "node_address.h"
 #include "window.h"
 
 #include <QApplication>
@@ -379,6 +380,12 @@ private slots:
         QVERIFY(w->timer.isSingleShot());
         QCOMPARE(w->timer.interval(), 150000);
         QVERIFY(recorded(QStringLiteral("ygg-runs")).isEmpty());
+        // The node's overlay address, which a VPS's allow list needs, is in
+        // the log; the key is not.
+        QVERIFY2(w->logView->toPlainText().split(QLatin1Char('\n')).contains(
+                     QStringLiteral("Адрес этого узла в Yggdrasil: ") + nodeAddress::address(Key)),
+                 qPrintable(w->logView->toPlainText()));
+        QVERIFY(!nodeAddress::address(Key).isEmpty());
 
         static const QRegularExpression tokenShape(QStringLiteral(
             "^([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}){2}$"));
