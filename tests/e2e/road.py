@@ -1166,9 +1166,18 @@ def scenario_server_link_import(lab, baseline):
 
 
 def scenario_server_uninstall(lab, baseline):
-    """--uninstall takes out what the script added, and nothing else: the VPS
-    is as it was before the script's first run. It runs last: the VPS
+    """--no-tor takes the Tor exit of an earlier run away and keeps the direct
+    one; --uninstall takes out what the script added, and nothing else: the
+    VPS is as it was before the script's first run. It runs last: the VPS
     serves nothing afterwards."""
+    output = lab.setup(lab.allowed, "--no-tor")
+    links = [l for l in output.splitlines() if l.startswith("quorvane://")]
+    check(len(links) == 1 and "&port=1080&" in links[0], "with --no-tor the script printed %r" % links)
+    listening = out(*in_server("ss", "-Hltn"))
+    check("[%s]:1080 " % lab.server_addr in listening and ":2080 " not in listening,
+          "with --no-tor the VPS listens on:\n%s" % listening)
+    check(not os.path.exists("/etc/systemd/system/quorvane-server-proxy-2080.service"),
+          "the Tor exit's unit is still there")
     lab.setup([], "--uninstall")
     same_server(lab.server_before, server_snapshot(), "after --uninstall")
 
