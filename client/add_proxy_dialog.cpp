@@ -1,10 +1,12 @@
 // The add-proxy dialog: the only way to create a profile.
 #include "window.h"
 
+#include "profile_rules.h"
+#include "share_link.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
-#include <QHostAddress>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,50 +14,9 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStringList>
-#include <QUrl>
 #include <QVBoxLayout>
 
-namespace {
-
-const int MaxPeers = 16;
-const int MaxPeerLength = 2048;
-
-// Yggdrasil addresses and subnets live in 200::/7, so the first byte of the
-// proxy's address is 0x02 or 0x03. A zone would tie the address to one link
-// of this machine, which means nothing inside the overlay.
-bool yggdrasilAddress(const QString& text, QHostAddress& address)
-{
-    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv6Protocol)
-        return false;
-    if (!address.scopeId().isEmpty())
-        return false;
-    const quint8 first = address.toIPv6Address()[0];
-    return first == 0x02 || first == 0x03;
-}
-
-// The overlay is joined through the peers' own transports; only these three
-// are offered, and each needs a host and a port to dial.
-bool validPeer(const QString& p)
-{
-    if (p.size() > MaxPeerLength)
-        return false;
-    const QUrl url(p, QUrl::TolerantMode);
-    if (!url.isValid())
-        return false;
-    const QString scheme = url.scheme();
-    if (scheme != QLatin1String("tcp") && scheme != QLatin1String("tls") && scheme != QLatin1String("quic"))
-        return false;
-    if (url.host(QUrl::FullyDecoded).isEmpty())
-        return false;
-    const int port = url.port();
-    if (port < 1 || port > 65535)
-        return false;
-    return url.userInfo().isEmpty();
-}
-
-} // namespace
-
-void Window::addProfile()
+void Window::addProfile(const QString& link)
 {
     QDialog dialog(this);
     dialog.setWindowTitle(QStringLiteral("Добавить прокси"));
@@ -101,44 +62,50 @@ void Window::addProfile()
 
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
-        QString a = proxyHost->text().trimmed();
-        if (a.startsWith(QLatin1Char('[')) && a.endsWith(QLatin1Char(']')))
-            a = a.mid(1, a.size() - 2);
-        QHostAddress address;
-        if (!yggdrasilAddress(a, address)) {
-            errorLabel->setText(QStringLiteral("Укажите полный IPv6 Yggdrasil из диапазона 200::/7."));
-            return;
-        }
-
-        QStringList peers;
-        const QStringList lines = peersEdit->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        for (const QString& line : lines) {
-            const QString p = line.trimmed();
-            if (!validPeer(p)) {
-                errorLabel->setText(QStringLiteral("Неверный пир: нужен tcp://, tls:// или quic:// с адресом и портом."));
-                return;
-            }
-            peers.append(p);
-        }
-        if (peers.isEmpty() || peers.size() > MaxPeers) {
-            errorLabel->setText(QStringLiteral("Укажите от 1 до 16 пиров."));
+        const profileRules::Verdict verdict = profileRules::check(proxyHost->text(), peersEdit->toPlainText());
+        if (!verdict.message.isEmpty()) {
+            errorLabel->setText(verdict.message);
             return;
         }
 
         QString name = proxyName->text().trimmed();
         if (name.isEmpty())
-            name = QStringLiteral("[%1]:%2").arg(a).arg(proxyPort->value());
+            name = QStringLiteral("[%1]:%2").arg(verdict.typedAddress).arg(proxyPort->value());
 
         profiles.append(QJsonObject{
             {QStringLiteral("name"), name},
-            {QStringLiteral("host"), address.toString()},
+            {QStringLiteral("host"), verdict.address},
             {QStringLiteral("port"), proxyPort->value()},
-            {QStringLiteral("peers"), QJsonArray::fromStringList(peers)},
+            {QStringLiteral("peers"), QJsonArray::fromStringList(verdict.peers)},
         });
         refresh(int(profiles.size()) - 1);
         save();
         dialog.accept();
     });
+
+    // A share link fills the fields and shows at once what the checks above
+    // would say, so nothing from a link is stored before the user presses
+    // "Добавить". One pasted into the address field is read the same way.
+    const auto applyLink = [&](const QString& text) {
+        ShareLink fields;
+        const QString problem = shareLink::parse(text, fields);
+        if (!problem.isEmpty()) {
+            proxyHost->clear();
+            errorLabel->setText(problem);
+            return;
+        }
+        proxyName->setText(fields.name);
+        proxyHost->setText(fields.host);
+        proxyPort->setValue(fields.port);
+        peersEdit->setPlainText(fields.peers.join(QLatin1Char('\n')));
+        errorLabel->setText(profileRules::check(proxyHost->text(), peersEdit->toPlainText()).message);
+    };
+    connect(proxyHost, &QLineEdit::textChanged, &dialog, [&](const QString& text) {
+        if (shareLink::looksLikeLink(text))
+            applyLink(text);
+    });
+    if (!link.isNull())
+        applyLink(link);
 
     (void)dialog.exec();
 }

@@ -1,5 +1,7 @@
 #include "application.h"
 
+#include "client_settings.h"
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -14,7 +16,7 @@ void prepareApplication()
     // directory of the profile store, so they come before the window.
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
-    QApplication::setApplicationVersion(QStringLiteral("0.2.0"));
+    QApplication::setApplicationVersion(QStringLiteral(QUORVANE_VERSION));
     // The desktop entry's name (without ".desktop"): desktops match the
     // window to its menu entry and icon by it (the Wayland app id).
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvane.Quorvane"));

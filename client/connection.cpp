@@ -4,6 +4,7 @@
 
 #include "component_notes.h"
 #include "system_pkexec.h"
+#include "node_address.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -141,6 +142,9 @@ void Window::connectVpn()
 
     if (!ensureKey())
         return;
+    // What a VPS's allow list needs; the key itself never reaches the log.
+    if (const QString node = nodeAddress::address(privateKey); !node.isEmpty())
+        logView->appendPlainText(QStringLiteral("Адрес этого узла в Yggdrasil: ") + node);
 
     const QString oldYggdrasil = yggdrasilVersionWarning(libexec + QStringLiteral("yggdrasil"));
     if (!oldYggdrasil.isEmpty())

@@ -1,26 +1,44 @@
 #include "application.h"
+#include "command_line.h"
+#include "link_handoff.h"
 #include "window.h"
 
 #include <QApplication>
-#include <QPixmap>
-#include <QTimer>
+#include <QLocalServer>
 
 int main(int argc, char* argv[])
 {
+    if (const int bad = unknownOption(argc, argv)) {
+        reportUnknownOption(argv[bad]);
+        return 2;
+    }
+    // Printing the help, the version or the node's address opens no window,
+    // so it must work without a display too (over ssh, in a script).
+    if (printsOnly(argc, argv))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
     QApplication app(argc, argv);
     prepareApplication();
 
-    Window window;
-    window.show();
+    const CommandLine commandLine = readCommandLine(QApplication::arguments());
+    if (commandLine.action == CommandLine::Action::Leave)
+        return commandLine.exitCode;
 
-    const QStringList args = QApplication::arguments();
-    const qsizetype at = args.indexOf(QStringLiteral("--screenshot"));
-    if (at >= 0) {
-        const QString path = at + 1 < args.size() ? args.at(at + 1) : QStringLiteral("quorvane.png");
-        QTimer::singleShot(300, &app, [&window, path] {
-            (void)window.grab().save(path);
-            QApplication::quit();
-        });
-    }
+    // A picture is of a window of its own; otherwise a link goes to the
+    // window that already runs, if there is one.
+    const bool screenshot = !commandLine.screenshot.isNull();
+    if (commandLine.action == CommandLine::Action::OpenWindow && !screenshot && !commandLine.link.isNull()
+        && linkHandoff::sendToRunning(commandLine.link))
+        return 0;
+
+    Window window;
+    if (commandLine.action == CommandLine::Action::PrintAddress)
+        return printNodeAddress(window);
+
+    window.show();
+    QLocalServer links;
+    if (!screenshot)
+        linkHandoff::listen(window, links);
+    startRequested(window, commandLine);
     return app.exec();
 }

@@ -51,8 +51,8 @@ public:
     void refresh(int index);
     void save();
 
-    // Add-proxy dialog.
-    void addProfile();
+    // Add-proxy dialog; a share link, when given, fills its fields.
+    void addProfile(const QString& link = QString());
 
     // Connection side (connection.cpp).
     bool ensureKey();

@@ -12,6 +12,7 @@
 #include "component_notes.h"
 #include "power_button.h"
 #include "system_pkexec.h"
+#include "node_address.h"
 #include "window.h"
 
 #include <QApplication>
@@ -550,6 +551,12 @@ private slots:
         QVERIFY(w->timer.isSingleShot());
         QCOMPARE(w->timer.interval(), 150000);
         QVERIFY(recorded(QStringLiteral("ygg-runs")).isEmpty());
+        // The node's overlay address, which a VPS's allow list needs, is in
+        // the log; the key is not.
+        QVERIFY2(w->logView->toPlainText().split(QLatin1Char('\n')).contains(
+                     QStringLiteral("Адрес этого узла в Yggdrasil: ") + nodeAddress::address(Key)),
+                 qPrintable(w->logView->toPlainText()));
+        QVERIFY(!nodeAddress::address(Key).isEmpty());
 
         static const QRegularExpression tokenShape(QStringLiteral(
             "^([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}){2}$"));

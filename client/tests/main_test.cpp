@@ -3,6 +3,13 @@
 
 #include "support.h"
 
+#include "client_settings.h"
+#include "node_address.h"
+
+#include <QJsonDocument>
+#include <QJsonArray>
+#include <QJsonObject>
+
 #include <QImage>
 #include <QImageReader>
 #include <QProcess>
@@ -40,6 +47,51 @@ Run runClient(const QStringList& args, const QString& dir, int waitMs)
     return run;
 }
 
+struct Output {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs a program that is expected to print and leave, without a display.
+Output runPrinting(const QString& program, const QStringList& args, const QString& dir)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir + QStringLiteral("/data"));
+    env.insert(QStringLiteral("HOME"), dir + QStringLiteral("/home"));
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    Output o;
+    if (!p.waitForFinished(15000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return o;
+    }
+    if (p.exitStatus() == QProcess::NormalExit)
+        o.exitCode = p.exitCode();
+    o.out = QString::fromUtf8(p.readAllStandardOutput());
+    o.err = QString::fromUtf8(p.readAllStandardError());
+    return o;
+}
+
+// An installation tree of its own: the client beside a libexec directory
+// whose yggdrasil is the given program.
+QString install(const QString& root, const QString& yggdrasil)
+{
+    QDir().mkpath(root + QStringLiteral("/bin"));
+    QDir().mkpath(root + QStringLiteral("/libexec"));
+    const QString client = root + QStringLiteral("/bin/quorvane");
+    QFile::copy(QStringLiteral(QUORVANE_BINARY), client);
+    QFile::copy(yggdrasil, root + QStringLiteral("/libexec/yggdrasil"));
+    for (const QString& f : {client, root + QStringLiteral("/libexec/yggdrasil")})
+        QFile::setPermissions(f, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return client;
+}
+
 } // namespace
 
 class MainTest : public QObject {
@@ -49,6 +101,10 @@ private slots:
     void screenshot_data();
     void screenshot();
     void optionIsCaseSensitive();
+    void printsAndLeaves_data();
+    void printsAndLeaves();
+    void addressMakesTheKeyOnce();
+    void addressWithoutGenerator();
 };
 
 void MainTest::screenshot_data()
@@ -99,10 +155,92 @@ void MainTest::optionIsCaseSensitive()
 {
     Sandbox sandbox;
     QVERIFY(QDir().mkpath(sandbox.root.path() + QStringLiteral("/cwd")));
-    // Not recognised: the client runs normally until it is killed.
-    const Run run = runClient({QStringLiteral("--Screenshot"), QStringLiteral("s.png")}, sandbox.root.path(), 1500);
-    QVERIFY(!run.finished);
+    // Not recognised: an unknown option, which ends the program with a
+    // message and no window, and takes no picture.
+    const Run run = runClient({QStringLiteral("--Screenshot"), QStringLiteral("s.png")}, sandbox.root.path(), 10000);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.files, QStringList());
+}
+
+void MainTest::printsAndLeaves_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // a line that standard output must hold
+    QTest::addColumn<QString>("err"); // a line that standard error must hold
+
+    const QString version = QStringLiteral("quorvane " QUORVANE_VERSION "\n");
+    const QString tryHelp = QStringLiteral("Try 'quorvane --help' for more information.\n");
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "";
+    QTest::newRow("-v") << QStringList{"-v"} << 0 << version << "";
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "  --address " << "";
+    QTest::newRow("-h with a link") << QStringList{"-h", "quorvane://add?host=200::1"} << 0 << "  link " << "";
+    QTest::newRow("help lists the screenshot") << QStringList{"--help"} << 0 << "--screenshot <path>" << "";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "" << "quorvane: Unknown option 'bogus'.\n" + tryHelp;
+    QTest::newRow("unknown short option") << QStringList{"-x", "--version"} << 2 << "" << "Unknown option 'x'";
+    QTest::newRow("two links") << QStringList{"--address", "a", "b"} << 2 << "" << "too many arguments";
+    QTest::newRow("address and a link") << QStringList{"--address", "quorvane://add?"} << 2 << ""
+                                        << "--address takes no other arguments";
+}
+
+void MainTest::printsAndLeaves()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    // No display and no platform chosen: printing must not need either.
+    Sandbox sandbox;
+    const Output o = runPrinting(QStringLiteral(QUORVANE_BINARY), args, sandbox.root.path());
+    QCOMPARE(o.exitCode, exitCode);
+    QVERIFY2(o.out.contains(out), qPrintable(o.out));
+    QVERIFY2(o.err.contains(err), qPrintable(o.err));
+    if (out.isEmpty())
+        QCOMPARE(o.out, QString());
+    // Nothing is written for any of them.
+    QVERIFY(!sandbox.exists());
+}
+
+void MainTest::addressMakesTheKeyOnce()
+{
+    Sandbox sandbox;
+    sandbox.write(R"({"private_key":"","selected":0,"profiles":[{"name":"A","host":"200::1","port":1080,"peers":["tcp://a:1"]}]})");
+    const QString client = install(sandbox.root.path() + QStringLiteral("/prefix"), QStringLiteral(QUORVANE_YGGDRASIL));
+
+    const Output first = runPrinting(client, {QStringLiteral("--address")}, sandbox.root.path());
+    QCOMPARE(first.exitCode, 0);
+    const QJsonObject store = QJsonDocument::fromJson(sandbox.read()).object();
+    const QString key = store.value(QStringLiteral("private_key")).toString();
+    QCOMPARE(key.size(), 128);
+    // The rest of the store is kept as a connection keeps it.
+    QCOMPARE(store.value(QStringLiteral("profiles")).toArray().size(), 1);
+    QCOMPARE(QFileInfo(sandbox.store()).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther), QFileDevice::Permissions());
+
+    const QStringList lines = first.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines, (QStringList{nodeAddress::address(key), nodeAddress::publicKey(key)}));
+    QVERIFY(lines.at(0).startsWith(QLatin1Char('2')));
+    QVERIFY(!first.out.contains(key.left(64)));
+
+    // The second time the stored key is used, not replaced.
+    const Output second = runPrinting(client, {QStringLiteral("--address")}, sandbox.root.path());
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(second.out, first.out);
+    QCOMPARE(QJsonDocument::fromJson(sandbox.read()).object().value(QStringLiteral("private_key")).toString(), key);
+}
+
+void MainTest::addressWithoutGenerator()
+{
+    Sandbox sandbox;
+    // A generator that fails: the message a connection would show, on
+    // standard error, and no key.
+    const QString client = install(sandbox.root.path() + QStringLiteral("/prefix"), QStringLiteral("/bin/false"));
+    const Output o = runPrinting(client, {QStringLiteral("--address")}, sandbox.root.path());
+    QCOMPARE(o.exitCode, 1);
+    QCOMPARE(o.out, QString());
+    QCOMPARE(o.err, QStringLiteral("quorvane: Не удалось создать ключ встроенного Yggdrasil\n"));
+    QVERIFY(!sandbox.exists());
 }
 
 QTEST_GUILESS_MAIN(MainTest)

@@ -13,6 +13,8 @@
 //   log     print the connection log
 //   rss     print this process's peak resident memory
 //   quit    leave without closing the window first
+//   dialog  print the fields of the open add-proxy dialog
+//   accept  press "Добавить" in the open add-proxy dialog
 //
 // Output, one line each, fields separated by tabs:
 //   READY <ms since the process started>
@@ -20,19 +22,32 @@
 //   LOG <one line of the connection log>
 //   RSS <peak resident set in KiB>
 //   CLOSED <ms>
+//   DIALOG <name> <address> <port> <peers, one space between> <error line>
+//          (DIALOG-NONE when no dialog is open)
+//   ACCEPTED <1 when the dialog closed, else 0>
+//
+// Arguments are those of quorvane itself: a share link given as the one
+// argument opens the add-proxy dialog over the window, as it does there.
+//
 // A STATE line is printed whenever the status line, the detail line or the
 // power button's enabled state changes, so no intermediate state is missed
 // even when the test reads the output later.
 
 #include "power_button.h"
 #include "application.h"
+#include "command_line.h"
 #include "window.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QTest>
@@ -100,9 +115,13 @@ int main(int argc, char* argv[])
     prepareApplication();
     QElapsedTimer clock;
 
+    const CommandLine commandLine = readCommandLine(QApplication::arguments());
+    if (commandLine.action != CommandLine::Action::OpenWindow)
+        return 2;
     auto* window = new Window;
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->show();
+    startRequested(*window, commandLine);
     emitLine(QStringLiteral("READY\t%1").arg(sinceStart()));
     clock.start();
 
@@ -171,6 +190,27 @@ int main(int argc, char* argv[])
                 emitLine(QStringLiteral("LOG-END"));
             } else if (command == QLatin1String("rss")) {
                 emitLine(QStringLiteral("RSS\t") + peakRssKiB());
+            } else if (command == QLatin1String("dialog")) {
+                auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                if (!d) {
+                    emitLine(QStringLiteral("DIALOG-NONE"));
+                    continue;
+                }
+                QString error;
+                for (auto* l : d->findChildren<QLabel*>())
+                    if (l->styleSheet() == QLatin1String("color:#f4b8ac"))
+                        error = l->text();
+                emitLine(QStringLiteral("DIALOG\t%1\t%2\t%3\t%4\t%5")
+                             .arg(oneLine(d->findChild<QLineEdit*>(QStringLiteral("proxyName"))->text()),
+                                  oneLine(d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->text()),
+                                  QString::number(d->findChild<QSpinBox*>(QStringLiteral("proxyPort"))->value()),
+                                  d->findChild<QPlainTextEdit*>()->toPlainText().split(QLatin1Char('\n')).join(QLatin1Char(' ')),
+                                  oneLine(error)));
+            } else if (command == QLatin1String("accept")) {
+                auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                if (d)
+                    d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+                emitLine(QStringLiteral("ACCEPTED\t%1").arg(d && !d->isVisible() ? 1 : 0));
             } else if (command == QLatin1String("quit")) {
                 QApplication::quit();
             } else if (!command.isEmpty()) {

@@ -19,13 +19,16 @@ outside it. Inside it builds:
       it that the test user owns;
     - the window, as the test user, on the offscreen platform, driven by the
       driver program (clicks on the power button, window close);
-  server (a network namespace joined to the machine by a veth pair)
-    - yggdrasil listening on tcp on its veth address: the profiles' peer;
+  server (a network namespace joined to the machine by a veth pair), the
+  VPS, prepared by server/quorvane-server-setup itself, its services run by
+  the systemctl stand-in (tests/fakes/systemctl_standin):
+    - yggdrasil listening on tls on the VPS's addresses: the profiles' peer;
     - tinyproxy on its overlay address at port 1080 (direct exit) and 2080
-      (Tor exit), each resolving the exit-check host name to its own
-      instance of the exit-check stand-in (IsTor false for 1080, true for
-      2080), whose certificate comes from a throw-away CA that only this
-      mount namespace trusts.
+      (through Tor's SOCKS port, played by microsocks), open only to the
+      overlay addresses of the test's node keys; the 1080 proxy resolves the
+      exit-check host name to an exit-check stand-in with IsTor false, the
+      SOCKS stand-in to one with IsTor true; their certificate comes from a
+      throw-away CA that only this mount namespace trusts.
 
 Usage: road.py [--bench] [--package DEB] [SCENARIO...]
 
@@ -39,6 +42,7 @@ tests/e2e/CMakeLists.txt). Exit status 0 when every scenario passed, 1 when
 one failed, 77 when the machine lacks a prerequisite.
 """
 
+import hashlib
 import json
 import os
 import pwd
@@ -68,8 +72,15 @@ MACHINE_VETH, SERVER_VETH = "qvm0", "qvs0"
 # namespaces of this test.
 MACHINE_ADDR, SERVER_ADDR = "fd71:7176:e2e::1", "fd71:7176:e2e::2"
 PEER_PORT = 7443
-PEER = "tcp://[%s]:%d" % (SERVER_ADDR, PEER_PORT)
-USER, DENIED = "qvtest", "qvdenied"
+USER, DENIED, LINK_USER = "qvtest", "qvdenied", "qvlink"
+SETUP = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))),
+                     "server", "quorvane-server-setup")
+SERVER_UNITS = ["quorvane-server-yggdrasil.service", "quorvane-server-proxy-1080.service",
+                "quorvane-server-proxy-2080.service"]
+# Node keys whose overlay addresses the VPS lets in: one for every window of
+# the suite after a user's first, which uses the key that `quorvane
+# --address` made.
+KEY_POOL = 24
 ORIGINAL_RESOLV = b"# resolver of the machine under test\nnameserver 192.0.2.53\n"
 GENERATED_RESOLV = b"# Quorvane active session\nnameserver 172.30.255.2\noptions timeout:2 attempts:2\n"
 
@@ -252,6 +263,55 @@ def same_as(baseline, what):
                       % (what, ", ".join(diffs), "\n".join(lines)))
 
 
+def server_snapshot(exact=False):
+    """What the set-up script may change on the VPS, as text: its files
+    (with inodes and times when exact, so that a rewrite with the same
+    content shows), the dpkg database, the VPS's links, addresses, listening
+    sockets and processes (with the services' process ids when exact, so
+    that a restart shows)."""
+    parts = {}
+    files = []
+    for top in ("/etc/quorvane-server", "/etc/systemd/system", "/etc/apt/sources.list.d"):
+        for d, dirs, names in os.walk(top):
+            dirs.sort()
+            for n in sorted(dirs + names):
+                path = os.path.join(d, n)
+                st = os.lstat(path)
+                entry = "%s %o %d:%d" % (path, st.st_mode, st.st_uid, st.st_gid)
+                if stat.S_ISLNK(st.st_mode):
+                    entry += " -> " + os.readlink(path)
+                elif stat.S_ISREG(st.st_mode):
+                    with open(path, "rb") as f:
+                        entry += " sha256 " + hashlib.sha256(f.read()).hexdigest()
+                if exact:
+                    entry += " inode %d mtime %d" % (st.st_ino, st.st_mtime_ns)
+                files.append(entry)
+    parts["files"] = "\n".join(files)
+    with open("/var/lib/dpkg/status", "rb") as f:
+        parts["dpkg"] = hashlib.sha256(f.read()).hexdigest()
+    parts["links"] = out("ip", "-n", SERVER_NS, "-br", "link")
+    parts["addresses"] = out("ip", "-n", SERVER_NS, "-br", "addr")
+    parts["listening"] = "\n".join(sorted(out(*in_server("ss", "-Hltnu")).splitlines()))
+    server_net = os.stat("/run/netns/" + SERVER_NS).st_ino
+    procs = []
+    for pid, (comm, uid, _, exe) in processes().items():
+        try:
+            if os.stat("/proc/%d/ns/net" % pid).st_ino != server_net:
+                continue
+        except OSError:
+            continue
+        procs.append("%s uid=%d%s" % (comm, uid, " pid=%d" % pid if exact else ""))
+    parts["processes"] = "\n".join(sorted(procs))
+    return parts
+
+
+def same_server(before, after, what):
+    diffs = [k for k in before if before[k] != after[k]]
+    if diffs:
+        raise Failure("%s: the VPS differs in %s\n%s" % (what, ", ".join(diffs), "\n".join(
+            "%s before:\n%s\n%s after:\n%s" % (k, before[k], k, after[k]) for k in diffs)))
+
+
 def link_up(name):
     try:
         text = out("ip", "-br", "link", "show", "dev", name)
@@ -301,6 +361,7 @@ class Lab:
         if os.path.exists(ROOT):
             raise Failure("%s exists: not a fresh sandbox?" % ROOT)
         self.services = []
+        self.stores_written = set()
         os.makedirs(ROOT)
         os.chmod(ROOT, 0o755)
         # The helper's session directory and the client's copies go to /tmp;
@@ -314,9 +375,9 @@ class Lab:
         self._bus()
         self._network()
         self._trust()
-        self._server()
         if not package:
             self._install()
+        self._server()
         self._resolver()
 
     def _private_tmp(self):
@@ -342,7 +403,7 @@ class Lab:
 
     # users and polkit
     def _users(self):
-        for user in (USER, DENIED):
+        for user in (USER, DENIED, LINK_USER):
             # -l keeps useradd out of lastlog and faillog, which live in /var
             # and so outside the overlay that keeps /etc private.
             run("useradd", "-M", "-l", "-s", "/bin/sh", user)
@@ -356,11 +417,11 @@ class Lab:
             f.write("""// Written by the end-to-end test inside its own mount namespace.
 polkit.addRule(function(action, subject) {
     if (action.id != "%s") return polkit.Result.NOT_HANDLED;
-    if (subject.user == "%s") return polkit.Result.YES;
+    if (subject.user == "%s" || subject.user == "%s") return polkit.Result.YES;
     if (subject.user == "%s") return polkit.Result.NO;
     return polkit.Result.NOT_HANDLED;
 });
-""" % (self.action, USER, DENIED))
+""" % (self.action, USER, LINK_USER, DENIED))
 
     def _bus(self):
         os.makedirs("/run/dbus", exist_ok=True)
@@ -409,41 +470,138 @@ polkit.addRule(function(action, subject) {
             dst.write("\n" + src.read())
 
     def _server(self):
-        # The VPS: its yggdrasil, two exit-check instances on loopback and
-        # two proxies on its overlay address.
-        conf = os.path.join(ROOT, "server-ygg.json")
-        doc = json.loads(out("yggdrasil", "-genconf", "-json"))
-        doc.update(AdminListen="none", IfName="qvvps0", Listen=["tcp://[%s]:%d" % (SERVER_ADDR, PEER_PORT)],
-                   MulticastInterfaces=[], Peers=[], NodeInfoPrivacy=True)
-        with open(conf, "w") as f:
-            json.dump(doc, f)
-        os.chmod(conf, 0o600)
-        self.server_addr = out("yggdrasil", "-useconffile", conf, "-address").strip()
-        self.spawn("server-yggdrasil", in_server("yggdrasil", "-useconffile", conf))
-        wait_until(lambda: self.server_addr in out(*in_server("ip", "-6", "addr", "show")), 20,
-                   "the server's overlay address")
-
+        # The VPS: two exit-check instances on its loopback, then the set-up
+        # script with the systemctl stand-in. The script's services run in
+        # the mount namespace of `ip netns exec`, which puts
+        # /etc/netns/qvserver/hosts over /etc/hosts: the 1080 proxy resolves
+        # the exit-check host to the direct instance. Tor's service is the
+        # SOCKS stand-in, in a mount namespace of its own whose /etc/hosts
+        # leads to the instance that says Tor.
         self.check_services = {}
         self.start_check("direct", "127.0.0.1", "false")
         self.start_check("tor", "127.0.0.2", "true")
-
         with open("/etc/hosts") as f:
             hosts = f.read()
-        for port, service_addr in ((1080, "127.0.0.1"), (2080, "127.0.0.2")):
-            hosts_file = os.path.join(ROOT, "hosts-%d" % port)
-            with open(hosts_file, "w") as f:
-                f.write(hosts + "\n%s %s\n" % (service_addr, self.host))
-            os.chmod(hosts_file, 0o644)
-            tp_conf = os.path.join(ROOT, "tinyproxy-%d.conf" % port)
-            run(os.path.join(self.fakes, "tinyproxy_conf"), tp_conf, self.server_addr, str(port))
-            # Each proxy sees its own /etc/hosts, so the same host name leads
-            # each exit to its own exit-check instance.
-            self.spawn("tinyproxy-%d" % port, in_server(
-                "unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount --bind "$1" /etc/hosts && exec tinyproxy -d -c "$2"', "sh", hosts_file, tp_conf))
+        os.makedirs("/etc/netns/" + SERVER_NS)
+        with open("/etc/netns/%s/hosts" % SERVER_NS, "w") as f:
+            f.write(hosts + "\n127.0.0.1 %s\n" % self.host)
+        tor_hosts = os.path.join(ROOT, "hosts-tor")
+        with open(tor_hosts, "w") as f:
+            f.write(hosts + "\n127.0.0.2 %s\n" % self.host)
+        units = os.path.join(ROOT, "units")
+        os.makedirs(units)
+        with open(os.path.join(units, "tor.service"), "w") as f:
+            f.write("[Unit]\nDescription=Tor's SOCKS port, played by microsocks\n[Service]\n"
+                    "ExecStart=/usr/bin/unshare --mount --propagation private /bin/sh -c "
+                    "'mount --bind %s /etc/hosts && exec microsocks -i 127.0.0.1 -p 9050'\n"
+                    "[Install]\nWantedBy=multi-user.target\n" % tor_hosts)
+        self._pretend_tor_installed()
+
+        # The node keys of the suite, so that the allow list can name them.
+        self.key_pool = []
+        for _ in range(KEY_POOL):
+            conf = out("yggdrasil", "-genconf", "-json")
+            key = json.loads(conf)["PrivateKey"]
+            addr = subprocess.run(["yggdrasil", "-useconf", "-address"], input=conf, check=True,
+                                  stdout=subprocess.PIPE, text=True).stdout.strip()
+            self.key_pool.append((key, addr))
+        self.user_address = self.node_address(USER)
+        self.allowed = [self.user_address] + [a for _, a in self.key_pool]
+
+        self.server_before = server_snapshot()
+        names_before = tree_names() if self.package else set()
+        self.setup_output = self.setup(self.allowed)
+        if self.package:
+            # What the script wrote for the VPS is not the package's: the
+            # package test's leftover check leaves these names out. dpkg
+            # replaces its status file by renaming over it, which a file
+            # bound over that name refuses, so the private copy goes again.
+            self.server_names = tree_names() - names_before
+            run("umount", "/var/lib/dpkg/status")
+        self.server_addr = out("yggdrasil", "-useconffile", "/etc/quorvane-server/yggdrasil.conf", "-address").strip()
+        self.peer = [l for l in self.setup_output.splitlines() if "peer / " in l][0].split()[-1]
+        check(self.peer.startswith("tls://[%s]:%d?key=" % (SERVER_ADDR, PEER_PORT)),
+              "the script printed the peer %r" % self.peer)
         for port in (1080, 2080):
-            wait_until(lambda: ":%d " % port in out(*in_server("ss", "-Hltn")), 10,
+            wait_until(lambda: "[%s]:%d " % (self.server_addr, port) in out(*in_server("ss", "-Hltn")), 10,
                        "tinyproxy on port %d" % port)
+        # Nothing else of the script listens: only the peering port faces
+        # the VPS's own addresses (the exit-check stand-ins and Tor's SOCKS
+        # port are the test's, on loopback).
+        listening = [l.split()[4] for l in out(*in_server("ss", "-Hltnu")).splitlines()]
+        unexpected = [a for a in listening if not a.startswith(("[%s]:" % self.server_addr, "127.0.0.", "*:%d" % PEER_PORT,
+                                                                 "[::]:%d" % PEER_PORT))]
+        check(not unexpected, "the VPS listens on %r" % unexpected)
+        # The units as systemd itself reads them.
+        analyze = shutil.which("systemd-analyze")
+        if analyze:
+            r = subprocess.run([analyze, "verify"] + ["/etc/systemd/system/" + u for u in SERVER_UNITS],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            check(r.returncode == 0 and "quorvane" not in r.stdout, "systemd-analyze verify: %s" % r.stdout)
+
+    def _pretend_tor_installed(self):
+        """The machine has no tor package (the test never starts a real
+        Tor), so a private copy of dpkg's status, seen only inside this
+        mount namespace, lists one; the script then installs nothing."""
+        status = os.path.join(ROOT, "dpkg-status")
+        shutil.copyfile("/var/lib/dpkg/status", status)
+        if run("dpkg-query", "-W", "-f=${Status}", "tor", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+               check=False).stdout != b"install ok installed":
+            with open(status, "a") as f:
+                f.write("\nPackage: tor\nStatus: install ok installed\nPriority: optional\nSection: net\n"
+                        "Maintainer: end-to-end test\nArchitecture: all\nVersion: 0.4.7.0-0test\n"
+                        "Description: stand-in entry of the end-to-end test\n")
+        run("mount", "--bind", status, "/var/lib/dpkg/status")
+
+    def setup(self, allowed, *extra):
+        """Runs the set-up script in the VPS namespace; returns its output."""
+        args = [SETUP, "--port", str(PEER_PORT), "--public-address", SERVER_ADDR, "--name", "VPS",
+                "--systemctl", os.path.join(self.fakes, "systemctl_standin")]
+        for a in allowed:
+            args += ["--allow", a]
+        r = subprocess.run(in_server(*(args + list(extra))), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, env=dict(os.environ, QV_SYSTEMCTL_UNITS=os.path.join(ROOT, "units")))
+        with open(os.path.join(ROOT, "setup.log"), "a") as f:
+            f.write("$ %s\n%s\n" % (" ".join(args + list(extra)), r.stdout))
+        check(r.returncode == 0, "quorvane-server-setup failed (%d):\n%s" % (r.returncode, r.stdout))
+        return r.stdout
+
+    def client_program(self):
+        return "/usr/bin/quorvane" if self.package else os.path.join(PREFIX, "bin", "quorvane")
+
+    def node_address(self, user):
+        """`quorvane --address` of the installed client as the user: makes
+        the user's node key and prints its overlay address."""
+        home = os.path.join(ROOT, "home", user)
+        environment = self.user_environment(user)
+        environment.pop("QT_QPA_PLATFORM")
+        r = subprocess.run(["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"]
+                           + ["%s=%s" % kv for kv in environment.items()]
+                           + [self.client_program(), "--address"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=home)
+        check(r.returncode == 0, "quorvane --address failed: %s" % r.stderr)
+        lines = r.stdout.split("\n")
+        check(len(lines) == 3 and lines[2] == "", "quorvane --address printed %r" % r.stdout)
+        with open(self.profiles_path(user)) as f:
+            key = json.load(f)["private_key"]
+        check(len(key) == 128 and key not in r.stdout, "the stored key is missing or was printed")
+        return lines[0]
+
+    def user_environment(self, user):
+        home = os.path.join(ROOT, "home", user)
+        runtime = os.path.join(home, "runtime")
+        pw = pwd.getpwnam(user)
+        if not os.path.isdir(runtime):
+            os.makedirs(runtime)
+            os.chown(runtime, pw.pw_uid, pw.pw_gid)
+            os.chmod(runtime, 0o700)
+        return {
+            "HOME": home, "USER": user, "LOGNAME": user, "SHELL": "/bin/sh",
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_RUNTIME_DIR": runtime, "TMPDIR": "/tmp",
+            "QT_QPA_PLATFORM": "offscreen", "LANG": "C.UTF-8",
+        }
 
     def start_check(self, name, addr, is_tor):
         old = self.check_services.get(name)
@@ -507,21 +665,28 @@ polkit.addRule(function(action, subject) {
 
     def profiles(self, user, selected):
         """Writes the user's profile store with both exits and the given
-        selection. The first store has no key, so that the client makes one;
-        every later one gets a new key, because the VPS's yggdrasil can keep
-        routing towards a node that has just left for up to a minute, which
-        would stall the next connection's probe with the same key."""
+        selection. The first store keeps the key that the client made for
+        `quorvane --address` (none for a user who never ran it); every later
+        one gets a new key from the pool that the VPS lets in, because the
+        VPS's yggdrasil can keep routing towards a node that has just left
+        for up to a minute, which would stall the next connection's probe
+        with the same key."""
         home = os.path.join(ROOT, "home", user)
         path = self.profiles_path(user)
         store_dir = os.path.dirname(path)
         key = ""
         if os.path.exists(path):
-            key = json.loads(out("yggdrasil", "-genconf", "-json"))["PrivateKey"]
+            with open(path) as f:
+                key = json.load(f).get("private_key", "")
+            if user in self.stores_written:
+                check(self.key_pool, "the suite used more node keys than the VPS lets in (KEY_POOL)")
+                key = self.key_pool.pop(0)[0]
+        self.stores_written.add(user)
         doc = {
             "private_key": key,
             "profiles": [
-                {"host": self.server_addr, "name": "VPS direct", "peers": [PEER], "port": 1080},
-                {"host": self.server_addr, "name": "VPS Tor", "peers": [PEER], "port": 2080},
+                {"host": self.server_addr, "name": "VPS direct", "peers": [self.peer], "port": 1080},
+                {"host": self.server_addr, "name": "VPS Tor", "peers": [self.peer], "port": 2080},
             ],
             "selected": selected,
         }
@@ -539,6 +704,11 @@ polkit.addRule(function(action, subject) {
     def window(self, user, selected, driver=None):
         self.profiles(user, selected)
         return Window(self, user, driver or self.driver)
+
+    def window_with_link(self, user, link):
+        """The window as started by the desktop for a quorvane:// link: the
+        link is the program's one argument, the store as the user left it."""
+        return Window(self, user, self.driver, [link])
 
     def close(self):
         for name, p in reversed(self.services):
@@ -558,26 +728,13 @@ class Window:
     """The driver as the given user: the client's real window, on the
     offscreen platform, with a private data home and runtime directory."""
 
-    def __init__(self, lab, user, driver):
+    def __init__(self, lab, user, driver, args=()):
         self.lab = lab
         self.user = user
-        home = os.path.join(ROOT, "home", user)
-        runtime = os.path.join(home, "runtime")
-        pw = pwd.getpwnam(user)
-        if not os.path.isdir(runtime):
-            os.makedirs(runtime)
-            os.chown(runtime, pw.pw_uid, pw.pw_gid)
-            os.chmod(runtime, 0o700)
-        environment = {
-            "HOME": home, "USER": user, "LOGNAME": user, "SHELL": "/bin/sh",
-            "PATH": "/usr/local/bin:/usr/bin:/bin",
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_RUNTIME_DIR": runtime, "TMPDIR": "/tmp",
-            "QT_QPA_PLATFORM": "offscreen", "LANG": "C.UTF-8",
-        }
+        environment = lab.user_environment(user)
         self.log = open(os.path.join(ROOT, "window-%s.log" % user), "a")
         self.proc = subprocess.Popen(
-            ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"] + ["%s=%s" % kv for kv in environment.items()] + [driver],
+            ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"] + ["%s=%s" % kv for kv in environment.items()] + [driver] + list(args),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.states = []
@@ -1070,8 +1227,124 @@ def scenario_package(lab, baseline):
     run("dpkg", "--purge", "quorvane", stdout=subprocess.DEVNULL)
     left = [f for f in files if os.path.lexists(f) and f not in lab.before_package]
     check(not left, "dpkg --purge left files of the package: %s" % left)
-    new = sorted(n for n in tree_names() - lab.before_package if "quorvane" in n.lower())
+    new = sorted(n for n in tree_names() - lab.before_package - lab.server_names if "quorvane" in n.lower())
     check(not new, "dpkg --purge left behind: %s" % new)
+
+
+def through_proxy(lab, key, port, name="qvnode0"):
+    """What the VPS's proxy at port answers an overlay node with this key:
+    the node is a yggdrasil of its own in the machine's namespace, peered
+    with the VPS, and asks through the proxy for the exit-check service.
+    Returns curl's "CONNECT status, HTTP status"."""
+    conf = json.loads(out("yggdrasil", "-genconf", "-json"))
+    conf.update(PrivateKey=key, Peers=[lab.peer], Listen=[], AdminListen="none", MulticastInterfaces=[],
+                IfName=name, NodeInfoPrivacy=True)
+    path = os.path.join(ROOT, name + ".json")
+    with open(path, "w") as f:
+        json.dump(conf, f)
+    os.chmod(path, 0o600)
+    addr = out("yggdrasil", "-useconffile", path, "-address").strip()
+    node = lab.spawn(name, ["yggdrasil", "-useconffile", path])
+    try:
+        wait_until(lambda: addr in out("ip", "-6", "addr", "show"), 20, "the overlay address of " + name)
+
+        def ask():
+            r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_connect} %{http_code}",
+                                "--max-time", "5", "--interface", addr, "--cacert", os.path.join(ROOT, "ca", "ca.pem"),
+                                "-x", "http://[%s]:%d" % (lab.server_addr, port),
+                                "https://%s/api/ip" % lab.host],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            # 000: no answer from the proxy yet (the overlay route is still
+            # being found); anything else is its answer.
+            return r.stdout if not r.stdout.startswith("000") else None
+        return wait_until(ask, 40, "an answer of the proxy at port %d" % port, step=0.5)
+    finally:
+        node.terminate()
+        node.wait(10)
+        wait_until(lambda: not link_up(name), 10, "the link %s to go" % name)
+
+
+def scenario_server_link_import(lab, baseline):
+    """From a fresh desktop to "Подключено" with the set-up script's link:
+    `quorvane --address` on the desktop, the script with that address in
+    its allow list (a second run changes nothing), the printed link as the
+    client's argument filling the add-proxy dialog, "Добавить", the power
+    button; through the direct exit and through Tor. A node that the allow
+    list does not name is refused by both proxies."""
+    address = lab.node_address(LINK_USER)
+    allowed = lab.allowed + [address]
+    output = lab.setup(allowed)
+    links = [l for l in output.splitlines() if l.startswith("quorvane://")]
+    check(len(links) == 2, "the script printed %d links:\n%s" % (len(links), output))
+
+    calls = os.path.join("/run/qv-systemctl", "calls")
+    with open(calls) as f:
+        seen = len(f.read().splitlines())
+    before = server_snapshot(exact=True)
+    check(lab.setup(allowed) == output, "the second run printed something else")
+    same_server(before, server_snapshot(exact=True), "after running the script a second time")
+    with open(calls) as f:
+        again = f.read().splitlines()[seen:]
+    check(not [c for c in again if c.split()[0] in ("restart", "stop", "daemon-reload", "disable")],
+          "the second run restarted or stopped services: %r" % again)
+
+    store = lab.profiles_path(LINK_USER)
+    for n, (link, port, name) in enumerate(((links[0], 1080, "VPS"), (links[1], 2080, "VPS Tor"))):
+        if n:
+            # As in every other scenario, the next connection gets a new
+            # key that the VPS lets in (see Lab.profiles).
+            with open(store) as f:
+                doc = json.load(f)
+            doc["private_key"] = lab.key_pool.pop(0)[0]
+            with open(store, "w") as f:
+                json.dump(doc, f)
+        with open(store) as f:
+            stored = json.load(f)
+        w = lab.window_with_link(LINK_USER, link)
+        try:
+            shown = w.reply("dialog", "DIALOG").split("\t")[1:]
+            check(shown == [name, lab.server_addr, str(port), lab.peer, ""],
+                  "the link filled the dialog with %r" % shown)
+            with open(store) as f:
+                check(json.load(f) == stored, "the link changed the store before \"Добавить\"")
+            check(w.reply("accept", "ACCEPTED") == "ACCEPTED\t1", "\"Добавить\" did not take the link's profile")
+            with open(store) as f:
+                profile = json.load(f)["profiles"][-1]
+            check(profile == {"name": name, "host": lab.server_addr, "port": port, "peers": [lab.peer]},
+                  "the stored profile is %r" % profile)
+            connect(lab, w)
+            check_connected_machine()
+            disconnect_to(lab, w, baseline)
+            w.close()
+        finally:
+            w.kill()
+
+    stranger = json.loads(out("yggdrasil", "-genconf", "-json"))["PrivateKey"]
+    for port in (1080, 2080):
+        answer = through_proxy(lab, stranger, port)
+        check(answer.split()[0] == "403", "a node outside the allow list got %r from port %d" % (answer, port))
+    # The same request from an allowed node passes: the refusal above is the
+    # allow list's.
+    answer = through_proxy(lab, lab.key_pool.pop(0)[0], 1080)
+    check(answer == "200 200", "an allowed node got %r from port 1080" % answer)
+    same_as(baseline, "after the overlay nodes of the allow-list check")
+
+
+def scenario_server_uninstall(lab, baseline):
+    """--no-tor takes the Tor exit of an earlier run away and keeps the direct
+    one; --uninstall takes out what the script added, and nothing else: the
+    VPS is as it was before the script's first run. It runs last: the VPS
+    serves nothing afterwards."""
+    output = lab.setup(lab.allowed, "--no-tor")
+    links = [l for l in output.splitlines() if l.startswith("quorvane://")]
+    check(len(links) == 1 and "&port=1080&" in links[0], "with --no-tor the script printed %r" % links)
+    listening = out(*in_server("ss", "-Hltn"))
+    check("[%s]:1080 " % lab.server_addr in listening and ":2080 " not in listening,
+          "with --no-tor the VPS listens on:\n%s" % listening)
+    check(not os.path.exists("/etc/systemd/system/quorvane-server-proxy-2080.service"),
+          "the Tor exit's unit is still there")
+    lab.setup([], "--uninstall")
+    same_server(lab.server_before, server_snapshot(), "after --uninstall")
 
 
 SCENARIOS = [
@@ -1083,6 +1356,9 @@ SCENARIOS = [
     ("authorisation_refused", scenario_authorisation_refused),
     ("close_while_connected", scenario_close_while_connected),
     ("helper_killed", scenario_helper_killed),
+    ("server_link_import", scenario_server_link_import),
+    # Last: nothing can connect afterwards.
+    ("server_uninstall", scenario_server_uninstall),
 ]
 
 

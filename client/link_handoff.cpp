@@ -1,0 +1,105 @@
+#include "link_handoff.h"
+
+#include "share_link.h"
+#include "window.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPlainTextEdit>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <memory>
+
+namespace linkHandoff {
+
+namespace {
+
+constexpr int WaitMs = 2000;
+// A link longer than the parser takes is cut here and refused there.
+constexpr qsizetype MaxMessage = shareLink::MaxLength + 2;
+
+void take(Window& window, const QString& link)
+{
+    // The dialog can open only while the window is idle and shows nothing
+    // modal; otherwise the user is told to open the link again later.
+    const bool idle = !window.connecting && !window.connected && !window.disconnecting;
+    if (!idle || QApplication::activeModalWidget()) {
+        window.logView->appendPlainText(
+            QStringLiteral("Ссылка не открыта: окно занято. Откройте её снова после отключения."));
+        return;
+    }
+    window.raise();
+    window.activateWindow();
+    window.addProfile(link);
+}
+
+} // namespace
+
+QString socketPath()
+{
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return runtime.isEmpty() ? QString() : runtime + QStringLiteral("/quorvane-links");
+}
+
+bool sendToRunning(const QString& link)
+{
+    const QString path = socketPath();
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(WaitMs))
+        return false;
+    socket.write(link.left(MaxMessage).toUtf8() + '\n');
+    if (!socket.waitForBytesWritten(WaitMs))
+        return false;
+    // The answer says the window took it; without one, this process opens
+    // its own window instead, so that the link is never lost.
+    QByteArray answer;
+    while (!answer.contains('\n') && socket.waitForReadyRead(WaitMs))
+        answer += socket.readAll();
+    return answer == "ok\n";
+}
+
+void listen(Window& window, QLocalServer& server)
+{
+    const QString path = socketPath();
+    if (path.isEmpty())
+        return;
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    // A socket file left by a window that crashed answers nobody: the
+    // caller has just failed to hand a link to it, or had none to hand.
+    if (!server.listen(path)) {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(200))
+            return; // another window of this user takes the links
+        QLocalServer::removeServer(path);
+        if (!server.listen(path))
+            return;
+    }
+    QObject::connect(&server, &QLocalServer::newConnection, &window, [&window, &server] {
+        while (QLocalSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            QTimer::singleShot(WaitMs, socket, [socket] { socket->abort(); });
+            auto pending = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QLocalSocket::readyRead, &window, [&window, socket, pending] {
+                *pending += socket->read(MaxMessage + 1 - pending->size());
+                const qsizetype end = pending->indexOf('\n');
+                if (end < 0 && pending->size() <= MaxMessage)
+                    return;
+                QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
+                const QString link = QString::fromUtf8(pending->left(end < 0 ? pending->size() : end));
+                socket->write("ok\n");
+                socket->disconnectFromServer();
+                // Not inside this handler: the dialog runs a loop of its own.
+                QTimer::singleShot(0, &window, [&window, link] { take(window, link); });
+            });
+        }
+    });
+}
+
+} // namespace linkHandoff

@@ -1,0 +1,103 @@
+// A link opened while a window runs goes to that window: the real quorvane
+// program, started with the link, hands it over and ends, and this test's
+// window opens the add-proxy dialog with it.
+
+#include "support.h"
+#include "link_handoff.h"
+#include "window.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QSpinBox>
+
+namespace {
+
+const QString Link = QStringLiteral("quorvane://add?name=VPS&host=201%3A5%3A%3A1&port=2080&peer=tcp%3A%2F%2Fp.example%3A7443");
+
+struct Handoff {
+    QTemporaryDir runtime;
+    QProcess client;
+
+    Handoff()
+    {
+        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    }
+
+    void start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        client.setProcessEnvironment(env);
+        client.start(QStringLiteral(QUORVANE_BINARY), {Link});
+    }
+};
+
+} // namespace
+
+class LinkHandoffTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void runningWindowTakesTheLink();
+    void busyWindowSaysSo();
+};
+
+void LinkHandoffTest::runningWindowTakesTheLink()
+{
+    Sandbox sandbox;
+    Handoff handoff;
+    Window w;
+    QLocalServer server;
+    linkHandoff::listen(w, server);
+    QVERIFY(server.isListening());
+    QCOMPARE(server.fullServerName(), handoff.runtime.path() + QStringLiteral("/quorvane-links"));
+
+    QStringList shown;
+    QTimer look;
+    connect(&look, &QTimer::timeout, &w, [&] {
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!d)
+            return;
+        look.stop();
+        shown << d->findChild<QLineEdit*>(QStringLiteral("proxyName"))->text()
+              << d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->text()
+              << QString::number(d->findChild<QSpinBox*>(QStringLiteral("proxyPort"))->value())
+              << d->findChild<QPlainTextEdit*>()->toPlainText();
+        d->reject();
+    });
+    look.start(20);
+    handoff.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 15000);
+    QCOMPARE(shown, (QStringList{"VPS", "201:5::1", "2080", "tcp://p.example:7443"}));
+    // The second program opened no window of its own: it has ended.
+    QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(handoff.client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(handoff.client.exitCode(), 0);
+    // Nothing is added without "Добавить".
+    QVERIFY(w.profiles.isEmpty());
+    QVERIFY(!sandbox.exists());
+}
+
+void LinkHandoffTest::busyWindowSaysSo()
+{
+    Sandbox sandbox;
+    Handoff handoff;
+    Window w;
+    QLocalServer server;
+    linkHandoff::listen(w, server);
+    w.connected = true;
+    handoff.start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.logView->toPlainText().contains(QStringLiteral("Ссылка не открыта")), 15000);
+    QVERIFY(!QApplication::activeModalWidget());
+    QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(handoff.client.exitCode(), 0);
+    w.connected = false;
+}
+
+QTEST_MAIN(LinkHandoffTest)
+#include "link_handoff_test.moc"
