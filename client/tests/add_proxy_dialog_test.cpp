@@ -258,6 +258,7 @@ void AddProxyDialogTest::peers_data()
     QTest::newRow("other scheme") << "ws://peer.example:80" << PeerMessage << QStringList();
     QTest::newRow("no scheme") << "peer.example:80" << PeerMessage << QStringList();
     QTest::newRow("user information") << "tcp://user@peer.example:80" << PeerMessage << QStringList();
+    QTest::newRow("password without a user name") << "tcp://:secret@host:1" << PeerMessage << QStringList();
     QTest::newRow("empty host") << "tls://:443" << PeerMessage << QStringList();
     QTest::newRow("line of spaces") << "tcp://a.example:1\n   \ntcp://b.example:2" << PeerMessage << QStringList();
     QTest::newRow("bad line among good ones") << "tcp://a.example:1\nnonsense\ntcp://b.example:2" << PeerMessage << QStringList();
