@@ -18,6 +18,8 @@
 namespace {
 
 const int MaxPeers = 16;
+const int MinPort = 1;
+const int MaxPort = 65535;
 const int MaxPeerLength = 2048;
 
 // Yggdrasil addresses and subnets live in 200::/7, so the first byte of the
@@ -53,6 +55,27 @@ bool validPeer(const QString& p)
     return url.userInfo().isEmpty();
 }
 
+// The port field takes any number of up to five digits as typed. A spin box
+// limited to the port range would put its last valid value back, unseen,
+// when the user types 0 or 65536 and leaves the field, and the profile
+// would be saved with a port nobody chose; the accept check refuses such a
+// number with a message instead. The arrows stay within the port range.
+class PortBox : public QSpinBox {
+public:
+    PortBox() { setRange(0, 99999); }
+
+protected:
+    StepEnabled stepEnabled() const override
+    {
+        StepEnabled steps = StepNone;
+        if (value() > MinPort)
+            steps |= StepDownEnabled;
+        if (value() < MaxPort)
+            steps |= StepUpEnabled;
+        return steps;
+    }
+};
+
 } // namespace
 
 void Window::addProfile()
@@ -70,9 +93,8 @@ void Window::addProfile()
     auto* proxyHost = new QLineEdit;
     proxyHost->setObjectName(QStringLiteral("proxyHost"));
     proxyHost->setPlaceholderText(QStringLiteral("200:… — IPv6 сервера в Yggdrasil"));
-    auto* proxyPort = new QSpinBox;
+    auto* proxyPort = new PortBox;
     proxyPort->setObjectName(QStringLiteral("proxyPort"));
-    proxyPort->setRange(1, 65535);
     proxyPort->setValue(1080);
     form->addRow(QStringLiteral("Название"), proxyName);
     form->addRow(QStringLiteral("Yggdrasil IP"), proxyHost);
@@ -107,6 +129,11 @@ void Window::addProfile()
         QHostAddress address;
         if (!yggdrasilAddress(a, address)) {
             errorLabel->setText(QStringLiteral("Укажите полный IPv6 Yggdrasil из диапазона 200::/7."));
+            return;
+        }
+
+        if (proxyPort->value() < MinPort || proxyPort->value() > MaxPort) {
+            errorLabel->setText(QStringLiteral("Укажите порт от 1 до 65535."));
             return;
         }
 

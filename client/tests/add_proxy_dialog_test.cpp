@@ -24,6 +24,7 @@ namespace {
 const QString AddressMessage = QStringLiteral("Укажите полный IPv6 Yggdrasil из диапазона 200::/7.");
 const QString PeerMessage = QStringLiteral("Неверный пир: нужен tcp://, tls:// или quic:// с адресом и портом.");
 const QString CountMessage = QStringLiteral("Укажите от 1 до 16 пиров.");
+const QString PortMessage = QStringLiteral("Укажите порт от 1 до 65535.");
 
 struct Input {
     QString name;
@@ -119,6 +120,8 @@ private slots:
     void address();
     void peers_data();
     void peers();
+    void port_data();
+    void port();
     void name_data();
     void name();
     void successSelectsAndSaves();
@@ -158,9 +161,17 @@ void AddProxyDialogTest::widgets()
         QCOMPARE(host->placeholderText(), QStringLiteral("200:… — IPv6 сервера в Yggdrasil"));
         QCOMPARE(host->maxLength(), 32767);
         auto* port = d->findChild<QSpinBox*>(QStringLiteral("proxyPort"));
-        QCOMPARE(port->minimum(), 1);
-        QCOMPARE(port->maximum(), 65535);
         QCOMPARE(port->value(), 1080);
+        // The arrow keys stop at the ends of the port range.
+        port->setValue(65534);
+        QTest::keyClick(port, Qt::Key_Up);
+        QTest::keyClick(port, Qt::Key_Up);
+        QCOMPARE(port->value(), 65535);
+        port->setValue(2);
+        QTest::keyClick(port, Qt::Key_Down);
+        QTest::keyClick(port, Qt::Key_Down);
+        QCOMPARE(port->value(), 1);
+        port->setValue(1080);
 
         auto* layout = qobject_cast<QVBoxLayout*>(d->layout());
         QVERIFY(layout);
@@ -294,6 +305,63 @@ void AddProxyDialogTest::peers()
     for (const QJsonValue& v : lastProfile(w).value(QStringLiteral("peers")).toArray())
         peers << v.toString();
     QCOMPARE(peers, stored);
+}
+
+void AddProxyDialogTest::port_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("stored"); // 0: refused with the port message
+
+    QTest::newRow("0") << "0" << 0;
+    QTest::newRow("65536") << "65536" << 0;
+    QTest::newRow("99999") << "99999" << 0;
+    QTest::newRow("1") << "1" << 1;
+    QTest::newRow("65535") << "65535" << 65535;
+    QTest::newRow("2080") << "2080" << 2080;
+}
+
+// The port is typed and the field left with Tab, as a user does; what was
+// typed must be what is checked and stored, never a value put back.
+void AddProxyDialogTest::port()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, stored);
+
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QString error;
+    bool accepted = false;
+    withDialog(w, [&](QDialog* d) {
+        d->activateWindow();
+        QTRY_VERIFY(d->isActiveWindow());
+        d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->setText(QStringLiteral("200::1"));
+        auto* port = d->findChild<QSpinBox*>(QStringLiteral("proxyPort"));
+        port->setFocus();
+        QVERIFY(port->hasFocus());
+        QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(port, typed);
+        QTest::keyClick(port, Qt::Key_Tab);
+        QVERIFY(!port->hasFocus());
+        QCOMPARE(port->text(), typed);
+        auto* buttons = d->findChild<QDialogButtonBox*>();
+        buttons->button(QDialogButtonBox::Save)->click();
+        accepted = !d->isVisible();
+        if (!accepted) {
+            error = errorLabel(d)->text();
+            QCOMPARE(port->text(), typed);
+            buttons->button(QDialogButtonBox::Cancel)->click();
+        }
+    });
+    QCOMPARE(accepted, stored != 0);
+    if (stored == 0) {
+        QCOMPARE(error, PortMessage);
+        QVERIFY(w.profiles.isEmpty());
+        QVERIFY(!sandbox.exists());
+    } else {
+        QCOMPARE(lastProfile(w).value(QStringLiteral("port")).toInt(), stored);
+    }
 }
 
 void AddProxyDialogTest::name_data()
