@@ -8,10 +8,12 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 const QString DefaultPeer = QStringLiteral(QUORVANE_DEFAULT_PEER);
 
@@ -32,6 +34,11 @@ const char* const StyleSheet =
     "QDialogButtonBox QPushButton{min-width:76px;}"
     "QScrollBar{background:#14272c;width:8px;}";
 
+constexpr int MinHeight = 660;
+constexpr int LogMaxHeight = 130;
+// The log is no use when it shows less than a few lines at once.
+constexpr int LogLines = 6;
+
 QLabel* label(const QString& text, const char* name = nullptr)
 {
     auto* l = new QLabel(text);
@@ -49,7 +56,7 @@ Window::Window()
 {
     setWindowTitle(QStringLiteral("Quorvane"));
     resize(450, 700);
-    setMinimumSize(410, 660);
+    setMinimumSize(410, MinHeight);
     setStyleSheet(QString::fromLatin1(StyleSheet));
 
     auto* layout = new QVBoxLayout(this);
@@ -107,7 +114,7 @@ Window::Window()
     logView->setReadOnly(true);
     // A chatty connection must not grow the window's memory without bound.
     logView->setMaximumBlockCount(200);
-    logView->setMaximumHeight(130);
+    logView->setMaximumHeight(LogMaxHeight);
     logView->hide();
     layout->addWidget(logView);
 
@@ -138,7 +145,34 @@ Window::Window()
         else
             disconnectVpn();
     });
-    connect(logToggle, &QPushButton::clicked, this, [this] { logView->setVisible(logView->isHidden()); });
+    // The log's room comes from a taller window, never from the controls
+    // above it: squeezed below its minimum, the layout would slide the "+"
+    // button into the power button. The window grows while the log shows
+    // and gives the height back when it is hidden again.
+    connect(logToggle, &QPushButton::clicked, this, [this, grown = 0]() mutable {
+        if (logView->isHidden()) {
+            logView->ensurePolished();
+            const QMargins frame = logView->contentsMargins();
+            const int lines = LogLines * logView->fontMetrics().lineSpacing()
+                + 2 * int(std::ceil(logView->document()->documentMargin())) + frame.top() + frame.bottom();
+            logView->setMinimumHeight(lines);
+            logView->setMaximumHeight(std::max(LogMaxHeight, lines));
+            logView->show();
+            const int needed = this->layout()->totalMinimumSize().height();
+            // A new minimum above the current height resizes the window by
+            // itself, so the growth is measured first.
+            grown = std::max(0, needed - height());
+            setMinimumHeight(std::max(MinHeight, needed));
+            if (grown > 0)
+                resize(width(), needed);
+        } else {
+            logView->hide();
+            setMinimumHeight(MinHeight);
+            if (grown > 0)
+                resize(width(), std::max(MinHeight, height() - grown));
+            grown = 0;
+        }
+    });
     connect(&server, &QLocalServer::newConnection, this, [this] { onNewConnection(); });
     process.setProcessChannelMode(QProcess::MergedChannels);
     connect(&process, &QProcess::readyReadStandardOutput, this, [this] { onProcessOutput(); });

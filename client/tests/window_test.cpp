@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QTextDocument>
+#include <QApplication>
 
 #include <memory>
 
@@ -113,6 +115,8 @@ private slots:
     void routeLine_data();
     void routeLine();
     void logToggle();
+    void nothingOverlaps_data();
+    void nothingOverlaps();
     void logKeepsLast200Lines();
     void destructionSilencesProcessAndSocket();
 };
@@ -306,6 +310,88 @@ void WindowTest::logToggle()
     QVERIFY(w.logView->isVisible());
     // The log toggle is not remembered: nothing is saved for it.
     QVERIFY(!sandbox.exists());
+}
+
+QPushButton* logToggleOf(Window& w)
+{
+    for (auto* b : w.findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Журнал подключения"))
+            return b;
+    return nullptr;
+}
+
+void WindowTest::nothingOverlaps_data()
+{
+    QTest::addColumn<bool>("logShown");
+    QTest::addColumn<bool>("minimum");
+    QTest::newRow("log hidden, default size") << false << false;
+    QTest::newRow("log hidden, minimum size") << false << true;
+    QTest::newRow("log shown, default size") << true << false;
+    QTest::newRow("log shown, minimum size") << true << true;
+}
+
+// Every visible control keeps its own place inside the window, with the
+// log open or closed, at the size the window opens with and at the smallest
+// size it can be given; the open log shows at least six lines.
+void WindowTest::nothingOverlaps()
+{
+    QFETCH(bool, logShown);
+    QFETCH(bool, minimum);
+
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(1));
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QPushButton* toggle = logToggleOf(w);
+    QVERIFY(toggle);
+    if (minimum)
+        w.resize(1, 1);
+    QApplication::processEvents();
+    if (logShown)
+        toggle->click();
+    QApplication::processEvents();
+    QVERIFY(w.width() >= 410 && w.height() >= 660);
+    if (minimum) {
+        w.resize(1, 1);
+        QApplication::processEvents();
+        QCOMPARE(w.size(), w.minimumSize());
+    }
+    QCOMPARE(w.logView->isVisible(), logShown);
+
+    QList<QWidget*> controls;
+    for (auto* c : w.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (c->isVisible())
+            controls << c;
+    QCOMPARE(controls.size(), logShown ? 12 : 11);
+    for (int i = 0; i < controls.size(); ++i) {
+        const QRect a = controls.at(i)->geometry();
+        QVERIFY2(w.rect().contains(a), qPrintable(controls.at(i)->objectName() + QLatin1Char(' ')
+                                                  + controls.at(i)->metaObject()->className()));
+        // Nothing is squeezed below the height it needs.
+        QVERIFY2(a.height() >= std::min(controls.at(i)->minimumSizeHint().height(), controls.at(i)->maximumHeight()),
+                 controls.at(i)->metaObject()->className());
+        for (int j = i + 1; j < controls.size(); ++j)
+            QVERIFY2(!a.intersects(controls.at(j)->geometry()),
+                     qPrintable(QStringLiteral("%1 and %2").arg(QString::fromLatin1(controls.at(i)->metaObject()->className()),
+                                                                QString::fromLatin1(controls.at(j)->metaObject()->className()))));
+    }
+    if (logShown) {
+        const int line = w.logView->fontMetrics().lineSpacing();
+        const int margin = int(w.logView->document()->documentMargin());
+        QVERIFY2(w.logView->viewport()->height() - 2 * margin >= 6 * line,
+                 qPrintable(QString::number(w.logView->viewport()->height())));
+    }
+
+    // Closing the log gives the height back and the specified minimum holds again.
+    const QSize before = w.size();
+    if (logShown) {
+        toggle->click();
+        QApplication::processEvents();
+        QCOMPARE(w.minimumSize(), QSize(410, 660));
+        QCOMPARE(w.height(), minimum ? 660 : 700);
+        QCOMPARE(w.width(), before.width());
+    }
 }
 
 void WindowTest::logKeepsLast200Lines()
