@@ -32,7 +32,36 @@ const char* const StyleSheet =
     "QPushButton:disabled{color:#567075;}"
     "QPushButton:focus{border-color:#46e5cf;}"
     "QDialogButtonBox QPushButton{min-width:76px;}"
-    "QScrollBar{background:#14272c;width:8px;}";
+    "QScrollBar{background:#14272c;width:8px;}"
+    // The sub-controls below are drawn by the style sheet as well: left to
+    // the platform style under the rules above, the spin box's arrows come
+    // out as dark slivers, a scroll bar as empty boxes and the drop-down
+    // list with white bands above and below its entries.
+    "QSpinBox{padding-right:30px;}"
+    "QSpinBox::up-button,QSpinBox::down-button{subcontrol-origin:border;width:26px;background:#1c373c;"
+    "border-left:1px solid #294047;}"
+    "QSpinBox::up-button{subcontrol-position:top right;border-top-right-radius:9px;}"
+    "QSpinBox::down-button{subcontrol-position:bottom right;border-bottom-right-radius:9px;"
+    "border-top:1px solid #294047;}"
+    "QSpinBox::up-button:hover,QSpinBox::down-button:hover{background:#24474d;}"
+    "QSpinBox::up-arrow{image:url(:/quorvane/arrow-up.png);width:10px;height:6px;}"
+    "QSpinBox::down-arrow{image:url(:/quorvane/arrow-down.png);width:10px;height:6px;}"
+    "QSpinBox::up-arrow:off,QSpinBox::up-arrow:disabled{image:url(:/quorvane/arrow-up-off.png);}"
+    "QSpinBox::down-arrow:off,QSpinBox::down-arrow:disabled{image:url(:/quorvane/arrow-down-off.png);}"
+    "QScrollBar:vertical{width:8px;margin:0;border:none;border-radius:4px;}"
+    "QScrollBar:horizontal{height:8px;margin:0;border:none;border-radius:4px;}"
+    "QScrollBar::handle{background:#3d6168;border-radius:4px;}"
+    "QScrollBar::handle:vertical{min-height:24px;}"
+    "QScrollBar::handle:horizontal{min-width:24px;}"
+    "QScrollBar::handle:hover{background:#52decb;}"
+    "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;border:none;background:none;}"
+    "QScrollBar::add-page,QScrollBar::sub-page{background:none;}"
+    "QScrollBar::up-arrow,QScrollBar::down-arrow,QScrollBar::left-arrow,QScrollBar::right-arrow{width:0;height:0;"
+    "border:none;background:none;}"
+    "QComboBox QAbstractItemView{background:#14272c;border:1px solid #294047;outline:0;"
+    "selection-background-color:#287d73;selection-color:#e7f3f0;}"
+    "QComboBox QAbstractItemView::item{min-height:30px;padding:0 10px;}"
+    "QComboBox{combobox-popup:0;}";
 
 constexpr int MinHeight = 660;
 constexpr int LogMaxHeight = 130;
@@ -52,8 +81,16 @@ QLabel* label(const QString& text, const char* name = nullptr)
 
 } // namespace
 
+// The images of the style sheet are built into the client's static library,
+// whose resource registration runs only when something refers to it.
+static void initImages()
+{
+    Q_INIT_RESOURCE(images);
+}
+
 Window::Window()
 {
+    initImages();
     setWindowTitle(QStringLiteral("Quorvane"));
     resize(450, 700);
     setMinimumSize(410, MinHeight);

@@ -16,6 +16,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QScrollBar>
+#include <QImage>
 
 #include <functional>
 
@@ -122,6 +124,7 @@ private slots:
     void peers();
     void port_data();
     void port();
+    void subControlsInWindowColours();
     void name_data();
     void name();
     void successSelectsAndSaves();
@@ -362,6 +365,81 @@ void AddProxyDialogTest::port()
     } else {
         QCOMPARE(lastProfile(w).value(QStringLiteral("port")).toInt(), stored);
     }
+}
+
+namespace {
+
+bool near(QColor a, QColor b, int tolerance)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+int countNear(const QImage& img, QRect area, QColor c, int tolerance = 10)
+{
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += near(img.pixelColor(x, y), c, tolerance);
+    return n;
+}
+
+} // namespace
+
+// The port field's arrows and the peers editor's scroll bar are drawn in the
+// window's colours: visible arrows in the accent colour on the field's
+// buttons, a scroll bar of the field's colour with a visible handle.
+void AddProxyDialogTest::subControlsInWindowColours()
+{
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    withDialog(w, [&](QDialog* d) {
+        const QColor accent("#52decb");
+        const QColor muted("#567075");
+        const QColor field("#14272c");
+
+        auto* port = d->findChild<QSpinBox*>(QStringLiteral("proxyPort"));
+        port->setValue(1080);
+        QImage img = port->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QRect up(img.width() - 26, 1, 25, img.height() / 2 - 1);
+        const QRect down(img.width() - 26, img.height() / 2, 25, img.height() / 2 - 1);
+        QVERIFY2(countNear(img, up, accent) >= 15, "up arrow");
+        QVERIFY2(countNear(img, down, accent) >= 15, "down arrow");
+        // The text keeps clear of the buttons.
+        QCOMPARE(countNear(img, QRect(0, 0, img.width() - 27, img.height()), accent), 0);
+        // At the end of the range the arrow that cannot step is dimmed.
+        port->setValue(65535);
+        img = port->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(countNear(img, up, accent), 0);
+        QVERIFY2(countNear(img, up, muted) >= 15, "dimmed up arrow");
+        QVERIFY2(countNear(img, down, accent) >= 15, "down arrow at the top");
+
+        auto* peers = d->findChild<QPlainTextEdit*>();
+        QStringList lines;
+        for (int i = 0; i < 40; ++i)
+            lines << QStringLiteral("tcp://peer%1.example:8363").arg(i);
+        peers->setPlainText(lines.join(QLatin1Char('\n')));
+        QScrollBar* bar = peers->verticalScrollBar();
+        QTRY_VERIFY(bar->isVisible());
+        QVERIFY(bar->width() <= 10);
+        img = bar->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QColor handle("#3d6168");
+        const QRect all = img.rect();
+        QVERIFY2(countNear(img, all, handle, 4) >= 24 * 4, "handle");
+        // Everything else is the field's colour or the rounding between the
+        // two: no frames, lines or boxes of the platform style.
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QColor c = img.pixelColor(x, y);
+                const auto between = [](int v, int a, int b) { return v >= std::min(a, b) - 2 && v <= std::max(a, b) + 2; };
+                QVERIFY2(between(c.red(), field.red(), handle.red()) && between(c.green(), field.green(), handle.green())
+                             && between(c.blue(), field.blue(), handle.blue()),
+                         qPrintable(QStringLiteral("%1,%2 %3").arg(x).arg(y).arg(c.name())));
+            }
+        d->reject();
+    });
 }
 
 void AddProxyDialogTest::name_data()

@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QAbstractItemView>
+#include <QImage>
 #include <QTextDocument>
 #include <QApplication>
 
@@ -118,6 +120,7 @@ private slots:
     void nothingOverlaps_data();
     void nothingOverlaps();
     void logKeepsLast200Lines();
+    void profileListInWindowColours();
     void destructionSilencesProcessAndSocket();
 };
 
@@ -178,7 +181,10 @@ void WindowTest::windowProperties()
     Sandbox sandbox;
     Window w;
     QCOMPARE(w.windowTitle(), QStringLiteral("Quorvane"));
-    QCOMPARE(w.styleSheet(), QString::fromLatin1(StyleSheet));
+    // The specified rules stand unchanged at the start of the sheet; what
+    // follows them only adds the sub-controls those rules leave to the
+    // platform style.
+    QVERIFY(w.styleSheet().startsWith(QString::fromLatin1(StyleSheet)));
     QCOMPARE(w.minimumSize(), QSize(410, 660));
     QVERIFY(w.parent() == nullptr);
     w.show();
@@ -392,6 +398,53 @@ void WindowTest::nothingOverlaps()
         QCOMPARE(w.height(), minimum ? 660 : 700);
         QCOMPARE(w.width(), before.width());
     }
+}
+
+// The drop-down list of profiles is drawn in the window's colours from edge
+// to edge: no band of the platform's white above or below the entries.
+void WindowTest::profileListInWindowColours()
+{
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(1));
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.profileBox->showPopup();
+    QWidget* popup = w.profileBox->view()->window();
+    QTRY_VERIFY(popup->isVisible());
+    QImage img(popup->size(), QImage::Format_ARGB32);
+    img.fill(Qt::magenta);
+    popup->render(&img);
+    w.profileBox->hidePopup();
+
+    const QColor field("#14272c");
+    const QColor border("#294047");
+    const QColor selection("#287d73");
+    QVERIFY(img.height() >= 3 * 20);
+    int bandPixels = 0;
+    for (int y = 0; y < img.height(); ++y) {
+        const bool band = y < 6 || y >= img.height() - 6;
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            // Nothing is left unpainted or painted light outside the text.
+            QVERIFY2(c != QColor(Qt::magenta), qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+            if (band && x >= 2 && x < img.width() - 2) {
+                QVERIFY2(c == field || c == border,
+                         qPrintable(QStringLiteral("%1,%2 %3").arg(x).arg(y).arg(c.name())));
+                ++bandPixels;
+            }
+        }
+    }
+    QVERIFY(bandPixels > 0);
+    // The selected entry is marked in the window's selection colour.
+    int selected = 0;
+    for (int y = 0; y < img.height(); ++y) {
+        // The platform style shades the mark a little from top to bottom.
+        const QColor c = img.pixelColor(img.width() / 2, y);
+        selected += std::abs(c.red() - selection.red()) <= 12 && std::abs(c.green() - selection.green()) <= 12
+            && std::abs(c.blue() - selection.blue()) <= 12;
+    }
+    QVERIFY(selected >= 16);
 }
 
 void WindowTest::logKeepsLast200Lines()
