@@ -2,6 +2,8 @@
 // through pkexec, the control channel, failures, disconnect and close.
 #include "window.h"
 
+#include "tray.h"
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -279,6 +281,8 @@ void Window::consume()
         } else if (type == QLatin1String("status")) {
             statusLabel->setText(text);
             detailLabel->setText(QStringLiteral("Первое соединение может занять до двух минут."));
+            if (tray)
+                tray->follow();
         } else if (type == QLatin1String("error")) {
             failed(text);
             return;

@@ -2,6 +2,7 @@
 
 #include "client_settings.h"
 #include "power_button.h"
+#include "tray.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -219,6 +220,8 @@ Window::Window()
     });
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, [this] { onConnectTimeout(); });
+
+    tray = new Tray(*this);
 }
 
 Window::~Window()
@@ -245,6 +248,8 @@ void Window::controls()
     profileBox->setEnabled(idle);
     addButton->setEnabled(idle);
     showSelection();
+    if (tray)
+        tray->follow();
 }
 
 void Window::showSelection()

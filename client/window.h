@@ -19,6 +19,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class PowerButton;
+class Tray;
 
 // The public Yggdrasil peer that the add-proxy dialog offers as its first
 // peer line. It comes from the build setting QUORVANE_DEFAULT_PEER.
@@ -94,4 +95,7 @@ public:
     bool connecting = false;
     bool connected = false;
     bool disconnecting = false;
+
+    // The tray icon; a child of the window, told of every state change.
+    Tray* tray = nullptr;
 };
