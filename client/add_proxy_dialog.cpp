@@ -109,6 +109,9 @@ void Window::addProfile()
     auto* peersEdit = new QPlainTextEdit;
     peersEdit->setPlainText(DefaultPeer);
     peersEdit->setMaximumHeight(95);
+    // Peers are one URI per line and never hold a tab character, so Tab
+    // moves on to the buttons as in every other field.
+    peersEdit->setTabChangesFocus(true);
     layout->addWidget(peersEdit);
 
     auto* errorLabel = new QLabel;

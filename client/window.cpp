@@ -62,7 +62,10 @@ const char* const StyleSheet =
     "QComboBox QAbstractItemView{background:#14272c;border:1px solid #294047;outline:0;"
     "selection-background-color:#287d73;selection-color:#e7f3f0;}"
     "QComboBox QAbstractItemView::item{min-height:30px;padding:0 10px;}"
-    "QComboBox{combobox-popup:0;}";
+    "QComboBox{combobox-popup:0;}"
+    // Where the keyboard focus is must be seen on every field, as it is on
+    // the buttons.
+    "QComboBox:focus,QLineEdit:focus,QSpinBox:focus,QPlainTextEdit:focus{border-color:#46e5cf;}";
 
 constexpr int MinHeight = 660;
 constexpr int LogMaxHeight = 130;
@@ -152,6 +155,8 @@ Window::Window()
     logView->setReadOnly(true);
     // A chatty connection must not grow the window's memory without bound.
     logView->setMaximumBlockCount(200);
+    // Tab leaves the log for the next control instead of staying inside it.
+    logView->setTabChangesFocus(true);
     logView->setMaximumHeight(LogMaxHeight);
     logView->hide();
     layout->addWidget(logView);

@@ -125,6 +125,7 @@ private slots:
     void port_data();
     void port();
     void subControlsInWindowColours();
+    void keyboard();
     void name_data();
     void name();
     void successSelectsAndSaves();
@@ -438,6 +439,35 @@ void AddProxyDialogTest::subControlsInWindowColours()
                              && between(c.blue(), field.blue(), handle.blue()),
                          qPrintable(QStringLiteral("%1,%2 %3").arg(x).arg(y).arg(c.name())));
             }
+        d->reject();
+    });
+}
+
+// Tab walks every field and both buttons, out of the peers editor too.
+void AddProxyDialogTest::keyboard()
+{
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    withDialog(w, [&](QDialog* d) {
+        d->activateWindow();
+        QTRY_VERIFY(d->isActiveWindow());
+        auto* buttons = d->findChild<QDialogButtonBox*>();
+        auto* name = d->findChild<QLineEdit*>(QStringLiteral("proxyName"));
+        auto* peers = d->findChild<QPlainTextEdit*>();
+        name->setFocus();
+        QTRY_VERIFY(name->hasFocus());
+        const QList<QWidget*> order{name, d->findChild<QLineEdit*>(QStringLiteral("proxyHost")),
+                                    d->findChild<QSpinBox*>(QStringLiteral("proxyPort")), peers,
+                                    buttons->button(QDialogButtonBox::Save), buttons->button(QDialogButtonBox::Cancel)};
+        for (QWidget* expected : order) {
+            QWidget* now = QApplication::focusWidget();
+            QVERIFY2(expected->hasFocus(), now ? now->metaObject()->className() : "no focus");
+            QTest::keyClick(now, Qt::Key_Tab);
+        }
+        QVERIFY(name->hasFocus());
+        QCOMPARE(peers->toPlainText(), DefaultPeer);
         d->reject();
     });
 }

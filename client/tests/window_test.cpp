@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QSignalSpy>
 #include <QAbstractItemView>
 #include <QImage>
 #include <QTextDocument>
@@ -121,6 +122,7 @@ private slots:
     void nothingOverlaps();
     void logKeepsLast200Lines();
     void profileListInWindowColours();
+    void keyboard();
     void destructionSilencesProcessAndSocket();
 };
 
@@ -445,6 +447,51 @@ void WindowTest::profileListInWindowColours()
             && std::abs(c.blue() - selection.blue()) <= 12;
     }
     QVERIFY(selected >= 16);
+}
+
+// Every control is reached with Tab in the order it is shown, and the
+// power button answers Space, Return and Enter like a click.
+void WindowTest::keyboard()
+{
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(0));
+    Window w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QPushButton* toggle = logToggleOf(w);
+    toggle->click();
+    QVERIFY(w.logView->isVisible());
+
+    w.powerButton->setFocus();
+    QTRY_VERIFY(w.powerButton->hasFocus());
+    const QList<QWidget*> order{w.powerButton, w.addButton, w.profileBox, w.deleteButton, toggle, w.logView};
+    for (int round = 0; round < 2; ++round)
+        for (QWidget* expected : order) {
+            QWidget* now = QApplication::focusWidget();
+            QVERIFY2(now == expected, now ? now->metaObject()->className() : "no focus");
+            QTest::keyClick(now, Qt::Key_Tab);
+        }
+
+    // Accessible names of the controls that have no text of their own.
+    QCOMPARE(w.powerButton->accessibleName(), QStringLiteral("Включить или отключить VPN"));
+    QCOMPARE(w.addButton->accessibleName(), QStringLiteral("Добавить прокси"));
+    QCOMPARE(w.deleteButton->accessibleName(), QStringLiteral("Удалить выбранный прокси"));
+    QCOMPARE(w.profileBox->accessibleName(), QStringLiteral("Выбранный прокси"));
+
+    // The keys reach the button's click: Connected without a helper, each
+    // one runs the disconnect branch, which ends in Idle at once.
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+        w.connected = true;
+        w.controls();
+        w.statusLabel->setText(QStringLiteral("Подключено"));
+        w.powerButton->setFocus();
+        QSignalSpy clicks(w.powerButton, &QPushButton::clicked);
+        QTest::keyClick(w.powerButton, key);
+        QCOMPARE(clicks.count(), 1);
+        QCOMPARE(w.statusLabel->text(), QStringLiteral("Отключение…"));
+        QVERIFY(!w.connected);
+    }
 }
 
 void WindowTest::logKeepsLast200Lines()
