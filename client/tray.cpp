@@ -6,6 +6,10 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QGuiApplication>
+#include <QVariantMap>
 #include <QEvent>
 #include <QLabel>
 #include <QPainter>
@@ -61,6 +65,22 @@ QPixmap paintIcon(Tray::State state)
     return pixmap;
 }
 
+// The desktop's notification service, for desktops that show
+// notifications but offer no tray to carry them. The call is sent without
+// waiting for an answer: a missing service costs nothing.
+void notifyDesktop(const QString& title, const QString& text)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    QVariantMap hints;
+    if (!QGuiApplication::desktopFileName().isEmpty())
+        hints.insert(QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName());
+    call << QStringLiteral("Quorvane") << uint(0) << QString() << title << text << QStringList() << hints
+         << int(MessageMs);
+    (void)QDBusConnection::sessionBus().send(call);
+}
+
 } // namespace
 
 Tray::Tray(Window& window)
@@ -69,7 +89,10 @@ Tray::Tray(Window& window)
 {
     available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     deliver = [this](const QString& title, const QString& text) {
-        trayIcon.showMessage(title, text, trayIcon.icon(), MessageMs);
+        if (available() && QSystemTrayIcon::supportsMessages())
+            trayIcon.showMessage(title, text, trayIcon.icon(), MessageMs);
+        else
+            notifyDesktop(title, text);
     };
 
     toggleAction = menu.addAction(QStringLiteral("Подключить"));
