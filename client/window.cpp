@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QTextDocument>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -49,16 +50,17 @@ const char* const StyleSheet =
     "QSpinBox::down-arrow{image:url(:/quorvane/arrow-down.png);width:10px;height:6px;}"
     "QSpinBox::up-arrow:off,QSpinBox::up-arrow:disabled{image:url(:/quorvane/arrow-up-off.png);}"
     "QSpinBox::down-arrow:off,QSpinBox::down-arrow:disabled{image:url(:/quorvane/arrow-down-off.png);}"
-    "QScrollBar:vertical{width:8px;margin:0;border:none;border-radius:4px;}"
-    "QScrollBar:horizontal{height:8px;margin:0;border:none;border-radius:4px;}"
+    "QScrollBar:vertical{width:8px;margin:0;border:none;}"
+    "QScrollBar:horizontal{height:8px;margin:0;border:none;}"
     "QScrollBar::handle{background:#3d6168;border-radius:4px;}"
     "QScrollBar::handle:vertical{min-height:24px;}"
     "QScrollBar::handle:horizontal{min-width:24px;}"
     "QScrollBar::handle:hover{background:#52decb;}"
-    "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;border:none;background:none;}"
+    "QScrollBar::add-line,QScrollBar::sub-line{width:0px;height:0px;border:none;background:none;"
+    "subcontrol-origin:margin;}"
     "QScrollBar::add-page,QScrollBar::sub-page{background:none;}"
-    "QScrollBar::up-arrow,QScrollBar::down-arrow,QScrollBar::left-arrow,QScrollBar::right-arrow{width:0;height:0;"
-    "border:none;background:none;}"
+    "QScrollBar::up-arrow,QScrollBar::down-arrow,QScrollBar::left-arrow,QScrollBar::right-arrow{width:0px;"
+    "height:0px;border:none;background:none;}"
     "QComboBox QAbstractItemView{background:#14272c;border:1px solid #294047;outline:0;"
     "selection-background-color:#287d73;selection-color:#e7f3f0;}"
     "QComboBox QAbstractItemView::item{min-height:30px;padding:0 10px;}"
@@ -200,14 +202,22 @@ Window::Window()
                 + 2 * int(std::ceil(logView->document()->documentMargin())) + frame.top() + frame.bottom();
             logView->setMinimumHeight(lines);
             logView->setMaximumHeight(std::max(LogMaxHeight, lines));
+            const int without = this->layout()->totalMinimumSize().height();
             logView->show();
             const int needed = this->layout()->totalMinimumSize().height();
+            // The window grows by what the log needs, so that the free room
+            // between the groups of controls stays as it was, as far as the
+            // screen allows; never less than the layout's minimum.
+            int target = height() + (needed - without);
+            if (const QScreen* s = screen())
+                target = std::min(target, s->availableGeometry().height() - (frameGeometry().height() - height()));
+            target = std::max(target, needed);
             // A new minimum above the current height resizes the window by
             // itself, so the growth is measured first.
-            grown = std::max(0, needed - height());
+            grown = std::max(0, target - height());
             setMinimumHeight(std::max(MinHeight, needed));
             if (grown > 0)
-                resize(width(), needed);
+                resize(width(), target);
         } else {
             logView->hide();
             setMinimumHeight(MinHeight);

@@ -425,7 +425,9 @@ void AddProxyDialogTest::subControlsInWindowColours()
         QScrollBar* bar = peers->verticalScrollBar();
         QTRY_VERIFY(bar->isVisible());
         QVERIFY(bar->width() <= 10);
-        img = bar->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        // Taken as the editor shows it, with whatever the bar leaves of the
+        // widgets behind it.
+        img = peers->grab(QRect(bar->mapTo(peers, QPoint()), bar->size())).toImage().convertToFormat(QImage::Format_ARGB32);
         const QColor handle("#3d6168");
         const QRect all = img.rect();
         QVERIFY2(countNear(img, all, handle, 4) >= 24 * 4, "handle");
