@@ -11,7 +11,11 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -52,6 +56,27 @@ bool near(QColor a, QColor b, int tolerance = 24)
         && std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+// A stand-in for the desktop's notification service on a private bus.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList received;
+
+public slots:
+    uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
+                const QStringList& actions, const QVariantMap& hints, int timeout)
+    {
+        Q_UNUSED(replaces);
+        Q_UNUSED(icon);
+        Q_UNUSED(actions);
+        Q_UNUSED(hints);
+        received << QStringList{app, summary, body, QString::number(timeout)}.join(QLatin1Char('|'));
+        return 1;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Flags)
@@ -60,7 +85,41 @@ Q_DECLARE_METATYPE(Tray::State)
 class TrayTest : public QObject {
     Q_OBJECT
 
+    QProcess bus;
+    std::unique_ptr<FakeNotifications> service;
+
 private slots:
+    // Every notification of this program goes to a private session bus,
+    // never to the desktop of whoever runs the tests.
+    void initTestCase()
+    {
+        bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                  QStringLiteral("--nosyslog"), QStringLiteral("--print-address=1")});
+        if (!bus.waitForStarted(5000)) {
+            qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-test-bus");
+            return;
+        }
+        QTRY_VERIFY(bus.canReadLine());
+        const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+        QVERIFY(!address.isEmpty());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+        service = std::make_unique<FakeNotifications>();
+        QDBusConnection serviceBus = QDBusConnection::connectToBus(address, QStringLiteral("notifications"));
+        QVERIFY2(serviceBus.isConnected(), qPrintable(serviceBus.lastError().message()));
+        QVERIFY(serviceBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), service.get(),
+                                          QDBusConnection::ExportAllSlots));
+        QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    }
+
+    void cleanupTestCase()
+    {
+        QDBusConnection::disconnectFromBus(QStringLiteral("notifications"));
+        if (bus.state() != QProcess::NotRunning) {
+            bus.terminate();
+            (void)bus.waitForFinished(5000);
+        }
+    }
+
     void menu();
     void perState_data();
     void perState();
@@ -69,6 +128,7 @@ private slots:
     void minimiseWhileConnected_data();
     void minimiseWhileConnected();
     void notifications();
+    void notificationWithoutTray();
 };
 
 void TrayTest::menu()
@@ -291,6 +351,21 @@ void TrayTest::notifications()
     settle();
     QCOMPARE(notes->size(), 4);
     QCOMPARE(notes->at(3).text, QStringLiteral("другая ошибка"));
+}
+
+// Without a tray the notification goes to the freedesktop service on the
+// session bus, here the private bus of this test with a stand-in service.
+void TrayTest::notificationWithoutTray()
+{
+    if (!service)
+        QSKIP("dbus-daemon is not installed");
+    service->received.clear();
+    Sandbox sandbox;
+    Window w;
+    w.tray->available = [] { return false; };
+    w.tray->deliver(QStringLiteral("Не удалось подключиться"), QStringLiteral("нет ответа через прокси"));
+    QTRY_COMPARE(service->received,
+                 QStringList{QStringLiteral("Quorvane|Не удалось подключиться|нет ответа через прокси|10000")});
 }
 
 QTEST_MAIN(TrayTest)
