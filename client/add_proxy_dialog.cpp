@@ -16,6 +16,31 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+namespace {
+
+// The port field takes any number of up to five digits as typed. A spin box
+// limited to the port range would put its last valid value back, unseen,
+// when the user types 0 or 65536 and leaves the field, and the profile
+// would be saved with a port nobody chose; the accept check refuses such a
+// number with a message instead. The arrows stay within the port range.
+class PortBox : public QSpinBox {
+public:
+    PortBox() { setRange(0, 99999); }
+
+protected:
+    StepEnabled stepEnabled() const override
+    {
+        StepEnabled steps = StepNone;
+        if (value() > profileRules::MinPort)
+            steps |= StepDownEnabled;
+        if (value() < profileRules::MaxPort)
+            steps |= StepUpEnabled;
+        return steps;
+    }
+};
+
+} // namespace
+
 void Window::addProfile(const QString& link)
 {
     QDialog dialog(this);
@@ -31,9 +56,8 @@ void Window::addProfile(const QString& link)
     auto* proxyHost = new QLineEdit;
     proxyHost->setObjectName(QStringLiteral("proxyHost"));
     proxyHost->setPlaceholderText(QStringLiteral("200:… — IPv6 сервера в Yggdrasil"));
-    auto* proxyPort = new QSpinBox;
+    auto* proxyPort = new PortBox;
     proxyPort->setObjectName(QStringLiteral("proxyPort"));
-    proxyPort->setRange(1, 65535);
     proxyPort->setValue(1080);
     form->addRow(QStringLiteral("Название"), proxyName);
     form->addRow(QStringLiteral("Yggdrasil IP"), proxyHost);
@@ -48,6 +72,9 @@ void Window::addProfile(const QString& link)
     auto* peersEdit = new QPlainTextEdit;
     peersEdit->setPlainText(DefaultPeer);
     peersEdit->setMaximumHeight(95);
+    // Peers are one URI per line and never hold a tab character, so Tab
+    // moves on to the buttons as in every other field.
+    peersEdit->setTabChangesFocus(true);
     layout->addWidget(peersEdit);
 
     auto* errorLabel = new QLabel;
@@ -62,7 +89,7 @@ void Window::addProfile(const QString& link)
 
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
-        const profileRules::Verdict verdict = profileRules::check(proxyHost->text(), peersEdit->toPlainText());
+        const profileRules::Verdict verdict = profileRules::check(proxyHost->text(), proxyPort->value(), peersEdit->toPlainText());
         if (!verdict.message.isEmpty()) {
             errorLabel->setText(verdict.message);
             return;
@@ -98,7 +125,7 @@ void Window::addProfile(const QString& link)
         proxyHost->setText(fields.host);
         proxyPort->setValue(fields.port);
         peersEdit->setPlainText(fields.peers.join(QLatin1Char('\n')));
-        errorLabel->setText(profileRules::check(proxyHost->text(), peersEdit->toPlainText()).message);
+        errorLabel->setText(profileRules::check(proxyHost->text(), proxyPort->value(), peersEdit->toPlainText()).message);
     };
     connect(proxyHost, &QLineEdit::textChanged, &dialog, [&](const QString& text) {
         if (shareLink::looksLikeLink(text))

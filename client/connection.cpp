@@ -5,6 +5,7 @@
 #include "component_notes.h"
 #include "system_pkexec.h"
 #include "node_address.h"
+#include "tray.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -278,6 +279,8 @@ void Window::consume()
         } else if (type == QLatin1String("status")) {
             statusLabel->setText(text);
             detailLabel->setText(QStringLiteral("Первое соединение может занять до двух минут."));
+            if (tray)
+                tray->follow();
         } else if (type == QLatin1String("error")) {
             failed(text);
             return;

@@ -9,6 +9,9 @@ PowerButton::PowerButton()
     setFixedSize(202, 202);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(QStringLiteral("Включить или отключить VPN"));
+    // Enter works as Space does: outside a dialog a push button answers
+    // Enter only as an auto-default button.
+    setAutoDefault(true);
 }
 
 PowerButton::~PowerButton() = default;

@@ -7,6 +7,7 @@ namespace profileRules {
 
 const QString AddressMessage = QStringLiteral("Укажите полный IPv6 Yggdrasil из диапазона 200::/7.");
 const QString PeerMessage = QStringLiteral("Неверный пир: нужен tcp://, tls:// или quic:// с адресом и портом.");
+const QString PortMessage = QStringLiteral("Укажите порт от 1 до 65535.");
 const QString CountMessage = QStringLiteral("Укажите от 1 до 16 пиров.");
 
 namespace {
@@ -46,7 +47,7 @@ bool validPeer(const QString& p)
 
 } // namespace
 
-Verdict check(const QString& hostText, const QString& peersText)
+Verdict check(const QString& hostText, int port, const QString& peersText)
 {
     Verdict v;
     QString a = hostText.trimmed();
@@ -59,6 +60,11 @@ Verdict check(const QString& hostText, const QString& peersText)
         return v;
     }
     v.address = address.toString();
+
+    if (port < MinPort || port > MaxPort) {
+        v.message = PortMessage;
+        return v;
+    }
 
     const QStringList lines = peersText.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& line : lines) {

@@ -9,9 +9,12 @@
 namespace profileRules {
 
 extern const QString AddressMessage;
+extern const QString PortMessage;
 extern const QString PeerMessage;
 extern const QString CountMessage;
 
+constexpr int MinPort = 1;
+constexpr int MaxPort = 65535;
 constexpr int MaxPeers = 16;
 constexpr int MaxPeerLength = 2048;
 constexpr int MaxNameLength = 100;
@@ -28,8 +31,9 @@ struct Verdict {
     QStringList peers;
 };
 
-// Checks the address field's text and the peers editor's text, in the
-// dialog's order: the address, every peer line, then their number.
-Verdict check(const QString& hostText, const QString& peersText);
+// Checks the address field's text, the port and the peers editor's text, in
+// the dialog's order: the address, the port, every peer line, then their
+// number.
+Verdict check(const QString& hostText, int port, const QString& peersText);
 
 } // namespace profileRules

@@ -2,16 +2,20 @@
 
 #include "client_settings.h"
 #include "power_button.h"
+#include "tray.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 const QString DefaultPeer = QStringLiteral(QUORVANE_DEFAULT_PEER);
 
@@ -30,7 +34,45 @@ const char* const StyleSheet =
     "QPushButton:disabled{color:#567075;}"
     "QPushButton:focus{border-color:#46e5cf;}"
     "QDialogButtonBox QPushButton{min-width:76px;}"
-    "QScrollBar{background:#14272c;width:8px;}";
+    "QScrollBar{background:#14272c;width:8px;}"
+    // The sub-controls below are drawn by the style sheet as well: left to
+    // the platform style under the rules above, the spin box's arrows come
+    // out as dark slivers, a scroll bar as empty boxes and the drop-down
+    // list with white bands above and below its entries.
+    "QSpinBox{padding-right:30px;}"
+    "QSpinBox::up-button,QSpinBox::down-button{subcontrol-origin:border;width:26px;background:#1c373c;"
+    "border-left:1px solid #294047;}"
+    "QSpinBox::up-button{subcontrol-position:top right;border-top-right-radius:9px;}"
+    "QSpinBox::down-button{subcontrol-position:bottom right;border-bottom-right-radius:9px;"
+    "border-top:1px solid #294047;}"
+    "QSpinBox::up-button:hover,QSpinBox::down-button:hover{background:#24474d;}"
+    "QSpinBox::up-arrow{image:url(:/quorvane/arrow-up.png);width:10px;height:6px;}"
+    "QSpinBox::down-arrow{image:url(:/quorvane/arrow-down.png);width:10px;height:6px;}"
+    "QSpinBox::up-arrow:off,QSpinBox::up-arrow:disabled{image:url(:/quorvane/arrow-up-off.png);}"
+    "QSpinBox::down-arrow:off,QSpinBox::down-arrow:disabled{image:url(:/quorvane/arrow-down-off.png);}"
+    "QScrollBar:vertical{width:8px;margin:0;border:none;}"
+    "QScrollBar:horizontal{height:8px;margin:0;border:none;}"
+    "QScrollBar::handle{background:#3d6168;border-radius:4px;}"
+    "QScrollBar::handle:vertical{min-height:24px;}"
+    "QScrollBar::handle:horizontal{min-width:24px;}"
+    "QScrollBar::handle:hover{background:#52decb;}"
+    "QScrollBar::add-line,QScrollBar::sub-line{width:0px;height:0px;border:none;background:none;"
+    "subcontrol-origin:margin;}"
+    "QScrollBar::add-page,QScrollBar::sub-page{background:none;}"
+    "QScrollBar::up-arrow,QScrollBar::down-arrow,QScrollBar::left-arrow,QScrollBar::right-arrow{width:0px;"
+    "height:0px;border:none;background:none;}"
+    "QComboBox QAbstractItemView{background:#14272c;border:1px solid #294047;outline:0;"
+    "selection-background-color:#287d73;selection-color:#e7f3f0;}"
+    "QComboBox QAbstractItemView::item{min-height:30px;padding:0 10px;}"
+    "QComboBox{combobox-popup:0;}"
+    // Where the keyboard focus is must be seen on every field, as it is on
+    // the buttons.
+    "QComboBox:focus,QLineEdit:focus,QSpinBox:focus,QPlainTextEdit:focus{border-color:#46e5cf;}";
+
+constexpr int MinHeight = 660;
+constexpr int LogMaxHeight = 130;
+// The log is no use when it shows less than a few lines at once.
+constexpr int LogLines = 6;
 
 QLabel* label(const QString& text, const char* name = nullptr)
 {
@@ -45,11 +87,19 @@ QLabel* label(const QString& text, const char* name = nullptr)
 
 } // namespace
 
+// The images of the style sheet are built into the client's static library,
+// whose resource registration runs only when something refers to it.
+static void initImages()
+{
+    Q_INIT_RESOURCE(images);
+}
+
 Window::Window()
 {
+    initImages();
     setWindowTitle(QStringLiteral("Quorvane"));
     resize(450, 700);
-    setMinimumSize(410, 660);
+    setMinimumSize(410, MinHeight);
     setStyleSheet(QString::fromLatin1(StyleSheet));
 
     auto* layout = new QVBoxLayout(this);
@@ -107,7 +157,9 @@ Window::Window()
     logView->setReadOnly(true);
     // A chatty connection must not grow the window's memory without bound.
     logView->setMaximumBlockCount(200);
-    logView->setMaximumHeight(130);
+    // Tab leaves the log for the next control instead of staying inside it.
+    logView->setTabChangesFocus(true);
+    logView->setMaximumHeight(LogMaxHeight);
     logView->hide();
     layout->addWidget(logView);
 
@@ -138,7 +190,42 @@ Window::Window()
         else
             disconnectVpn();
     });
-    connect(logToggle, &QPushButton::clicked, this, [this] { logView->setVisible(logView->isHidden()); });
+    // The log's room comes from a taller window, never from the controls
+    // above it: squeezed below its minimum, the layout would slide the "+"
+    // button into the power button. The window grows while the log shows
+    // and gives the height back when it is hidden again.
+    connect(logToggle, &QPushButton::clicked, this, [this, grown = 0]() mutable {
+        if (logView->isHidden()) {
+            logView->ensurePolished();
+            const QMargins frame = logView->contentsMargins();
+            const int lines = LogLines * logView->fontMetrics().lineSpacing()
+                + 2 * int(std::ceil(logView->document()->documentMargin())) + frame.top() + frame.bottom();
+            logView->setMinimumHeight(lines);
+            logView->setMaximumHeight(std::max(LogMaxHeight, lines));
+            const int without = this->layout()->totalMinimumSize().height();
+            logView->show();
+            const int needed = this->layout()->totalMinimumSize().height();
+            // The window grows by what the log needs, so that the free room
+            // between the groups of controls stays as it was, as far as the
+            // screen allows; never less than the layout's minimum.
+            int target = height() + (needed - without);
+            if (const QScreen* s = screen())
+                target = std::min(target, s->availableGeometry().height() - (frameGeometry().height() - height()));
+            target = std::max(target, needed);
+            // A new minimum above the current height resizes the window by
+            // itself, so the growth is measured first.
+            grown = std::max(0, target - height());
+            setMinimumHeight(std::max(MinHeight, needed));
+            if (grown > 0)
+                resize(width(), target);
+        } else {
+            logView->hide();
+            setMinimumHeight(MinHeight);
+            if (grown > 0)
+                resize(width(), std::max(MinHeight, height() - grown));
+            grown = 0;
+        }
+    });
     connect(&server, &QLocalServer::newConnection, this, [this] { onNewConnection(); });
     process.setProcessChannelMode(QProcess::MergedChannels);
     connect(&process, &QProcess::readyReadStandardOutput, this, [this] { onProcessOutput(); });
@@ -148,6 +235,8 @@ Window::Window()
     });
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, [this] { onConnectTimeout(); });
+
+    tray = new Tray(*this);
 }
 
 Window::~Window()
@@ -174,6 +263,8 @@ void Window::controls()
     profileBox->setEnabled(idle);
     addButton->setEnabled(idle);
     showSelection();
+    if (tray)
+        tray->follow();
 }
 
 void Window::showSelection()

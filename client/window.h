@@ -22,6 +22,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class PowerButton;
+class Tray;
 
 // The public Yggdrasil peer that the add-proxy dialog offers as its first
 // peer line. It comes from the build setting QUORVANE_DEFAULT_PEER.
@@ -104,6 +105,9 @@ public:
     bool connecting = false;
     bool connected = false;
     bool disconnecting = false;
+
+    // The tray icon; a child of the window, told of every state change.
+    Tray* tray = nullptr;
 
     // Declared last: it refers to the members above while it lives.
     Recovery recovery {*this};

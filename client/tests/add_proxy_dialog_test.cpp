@@ -16,6 +16,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QScrollBar>
+#include <QImage>
 
 #include <functional>
 
@@ -24,6 +26,7 @@ namespace {
 const QString AddressMessage = QStringLiteral("Укажите полный IPv6 Yggdrasil из диапазона 200::/7.");
 const QString PeerMessage = QStringLiteral("Неверный пир: нужен tcp://, tls:// или quic:// с адресом и портом.");
 const QString CountMessage = QStringLiteral("Укажите от 1 до 16 пиров.");
+const QString PortMessage = QStringLiteral("Укажите порт от 1 до 65535.");
 
 struct Input {
     QString name;
@@ -119,6 +122,10 @@ private slots:
     void address();
     void peers_data();
     void peers();
+    void port_data();
+    void port();
+    void subControlsInWindowColours();
+    void keyboard();
     void name_data();
     void name();
     void successSelectsAndSaves();
@@ -158,9 +165,17 @@ void AddProxyDialogTest::widgets()
         QCOMPARE(host->placeholderText(), QStringLiteral("200:… — IPv6 сервера в Yggdrasil"));
         QCOMPARE(host->maxLength(), 32767);
         auto* port = d->findChild<QSpinBox*>(QStringLiteral("proxyPort"));
-        QCOMPARE(port->minimum(), 1);
-        QCOMPARE(port->maximum(), 65535);
         QCOMPARE(port->value(), 1080);
+        // The arrow keys stop at the ends of the port range.
+        port->setValue(65534);
+        QTest::keyClick(port, Qt::Key_Up);
+        QTest::keyClick(port, Qt::Key_Up);
+        QCOMPARE(port->value(), 65535);
+        port->setValue(2);
+        QTest::keyClick(port, Qt::Key_Down);
+        QTest::keyClick(port, Qt::Key_Down);
+        QCOMPARE(port->value(), 1);
+        port->setValue(1080);
 
         auto* layout = qobject_cast<QVBoxLayout*>(d->layout());
         QVERIFY(layout);
@@ -258,6 +273,7 @@ void AddProxyDialogTest::peers_data()
     QTest::newRow("other scheme") << "ws://peer.example:80" << PeerMessage << QStringList();
     QTest::newRow("no scheme") << "peer.example:80" << PeerMessage << QStringList();
     QTest::newRow("user information") << "tcp://user@peer.example:80" << PeerMessage << QStringList();
+    QTest::newRow("password without a user name") << "tcp://:secret@host:1" << PeerMessage << QStringList();
     QTest::newRow("empty host") << "tls://:443" << PeerMessage << QStringList();
     QTest::newRow("line of spaces") << "tcp://a.example:1\n   \ntcp://b.example:2" << PeerMessage << QStringList();
     QTest::newRow("bad line among good ones") << "tcp://a.example:1\nnonsense\ntcp://b.example:2" << PeerMessage << QStringList();
@@ -293,6 +309,169 @@ void AddProxyDialogTest::peers()
     for (const QJsonValue& v : lastProfile(w).value(QStringLiteral("peers")).toArray())
         peers << v.toString();
     QCOMPARE(peers, stored);
+}
+
+void AddProxyDialogTest::port_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("stored"); // 0: refused with the port message
+
+    QTest::newRow("0") << "0" << 0;
+    QTest::newRow("65536") << "65536" << 0;
+    QTest::newRow("99999") << "99999" << 0;
+    QTest::newRow("1") << "1" << 1;
+    QTest::newRow("65535") << "65535" << 65535;
+    QTest::newRow("2080") << "2080" << 2080;
+}
+
+// The port is typed and the field left with Tab, as a user does; what was
+// typed must be what is checked and stored, never a value put back.
+void AddProxyDialogTest::port()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, stored);
+
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QString error;
+    bool accepted = false;
+    withDialog(w, [&](QDialog* d) {
+        d->activateWindow();
+        QTRY_VERIFY(d->isActiveWindow());
+        d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->setText(QStringLiteral("200::1"));
+        auto* port = d->findChild<QSpinBox*>(QStringLiteral("proxyPort"));
+        port->setFocus();
+        QVERIFY(port->hasFocus());
+        QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(port, typed);
+        QTest::keyClick(port, Qt::Key_Tab);
+        QVERIFY(!port->hasFocus());
+        QCOMPARE(port->text(), typed);
+        auto* buttons = d->findChild<QDialogButtonBox*>();
+        buttons->button(QDialogButtonBox::Save)->click();
+        accepted = !d->isVisible();
+        if (!accepted) {
+            error = errorLabel(d)->text();
+            QCOMPARE(port->text(), typed);
+            buttons->button(QDialogButtonBox::Cancel)->click();
+        }
+    });
+    QCOMPARE(accepted, stored != 0);
+    if (stored == 0) {
+        QCOMPARE(error, PortMessage);
+        QVERIFY(w.profiles.isEmpty());
+        QVERIFY(!sandbox.exists());
+    } else {
+        QCOMPARE(lastProfile(w).value(QStringLiteral("port")).toInt(), stored);
+    }
+}
+
+namespace {
+
+bool near(QColor a, QColor b, int tolerance)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+int countNear(const QImage& img, QRect area, QColor c, int tolerance = 10)
+{
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += near(img.pixelColor(x, y), c, tolerance);
+    return n;
+}
+
+} // namespace
+
+// The port field's arrows and the peers editor's scroll bar are drawn in the
+// window's colours: visible arrows in the accent colour on the field's
+// buttons, a scroll bar of the field's colour with a visible handle.
+void AddProxyDialogTest::subControlsInWindowColours()
+{
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    withDialog(w, [&](QDialog* d) {
+        const QColor accent("#52decb");
+        const QColor muted("#567075");
+        const QColor field("#14272c");
+
+        auto* port = d->findChild<QSpinBox*>(QStringLiteral("proxyPort"));
+        port->setValue(1080);
+        QImage img = port->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QRect up(img.width() - 26, 1, 25, img.height() / 2 - 1);
+        const QRect down(img.width() - 26, img.height() / 2, 25, img.height() / 2 - 1);
+        QVERIFY2(countNear(img, up, accent) >= 15, "up arrow");
+        QVERIFY2(countNear(img, down, accent) >= 15, "down arrow");
+        // The text keeps clear of the buttons.
+        QCOMPARE(countNear(img, QRect(0, 0, img.width() - 27, img.height()), accent), 0);
+        // At the end of the range the arrow that cannot step is dimmed.
+        port->setValue(65535);
+        img = port->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(countNear(img, up, accent), 0);
+        QVERIFY2(countNear(img, up, muted) >= 15, "dimmed up arrow");
+        QVERIFY2(countNear(img, down, accent) >= 15, "down arrow at the top");
+
+        auto* peers = d->findChild<QPlainTextEdit*>();
+        QStringList lines;
+        for (int i = 0; i < 40; ++i)
+            lines << QStringLiteral("tcp://peer%1.example:8363").arg(i);
+        peers->setPlainText(lines.join(QLatin1Char('\n')));
+        QScrollBar* bar = peers->verticalScrollBar();
+        QTRY_VERIFY(bar->isVisible());
+        QVERIFY(bar->width() <= 10);
+        // Taken as the editor shows it, with whatever the bar leaves of the
+        // widgets behind it.
+        img = peers->grab(QRect(bar->mapTo(peers, QPoint()), bar->size())).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QColor handle("#3d6168");
+        const QRect all = img.rect();
+        QVERIFY2(countNear(img, all, handle, 4) >= 24 * 4, "handle");
+        // Everything else is the field's colour or the rounding between the
+        // two: no frames, lines or boxes of the platform style.
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QColor c = img.pixelColor(x, y);
+                const auto between = [](int v, int a, int b) { return v >= std::min(a, b) - 2 && v <= std::max(a, b) + 2; };
+                QVERIFY2(between(c.red(), field.red(), handle.red()) && between(c.green(), field.green(), handle.green())
+                             && between(c.blue(), field.blue(), handle.blue()),
+                         qPrintable(QStringLiteral("%1,%2 %3").arg(x).arg(y).arg(c.name())));
+            }
+        d->reject();
+    });
+}
+
+// Tab walks every field and both buttons, out of the peers editor too.
+void AddProxyDialogTest::keyboard()
+{
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    withDialog(w, [&](QDialog* d) {
+        d->activateWindow();
+        QTRY_VERIFY(d->isActiveWindow());
+        auto* buttons = d->findChild<QDialogButtonBox*>();
+        auto* name = d->findChild<QLineEdit*>(QStringLiteral("proxyName"));
+        auto* peers = d->findChild<QPlainTextEdit*>();
+        name->setFocus();
+        QTRY_VERIFY(name->hasFocus());
+        const QList<QWidget*> order{name, d->findChild<QLineEdit*>(QStringLiteral("proxyHost")),
+                                    d->findChild<QSpinBox*>(QStringLiteral("proxyPort")), peers,
+                                    buttons->button(QDialogButtonBox::Save), buttons->button(QDialogButtonBox::Cancel)};
+        for (QWidget* expected : order) {
+            QWidget* now = QApplication::focusWidget();
+            QVERIFY2(expected->hasFocus(), now ? now->metaObject()->className() : "no focus");
+            QTest::keyClick(now, Qt::Key_Tab);
+        }
+        QVERIFY(name->hasFocus());
+        QCOMPARE(peers->toPlainText(), DefaultPeer);
+        d->reject();
+    });
 }
 
 void AddProxyDialogTest::name_data()

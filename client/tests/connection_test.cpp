@@ -13,8 +13,10 @@
 #include "power_button.h"
 #include "system_pkexec.h"
 #include "node_address.h"
+#include "tray.h"
 #include "window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -923,6 +925,39 @@ private slots:
         verifyReleased(*w);
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
         QCOMPARE(w->detailLabel->text(), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
+    }
+
+    // The tray's menu drives the same road as the power button: connect,
+    // follow the helper to Connected, disconnect, and back to Idle; with the
+    // window out of sight the user is told when the connection came up.
+    void trayMenuConnectsAndDisconnects()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("wait-close")});
+        auto w = window();
+        QVERIFY(w->tray);
+        auto notes = std::make_shared<QStringList>();
+        w->tray->deliver = [notes](const QString& title, const QString& text) { *notes << title + QLatin1Char('|') + text; };
+        w->tray->toggleAction->trigger();
+        QVERIFY(w->connecting);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Ожидание разрешения…"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
+        QCOMPARE(w->tray->state(), Tray::State::Connected);
+        QCOMPARE(w->tray->trayIcon.toolTip(),
+                 QStringLiteral("Подключено\nТрафик приложений проходит через выбранный сервер."));
+        QCOMPARE(*notes, QStringList{QStringLiteral("Подключено|Трафик приложений проходит через выбранный сервер.")});
+        QCOMPARE(recorded(QStringLiteral("pkexec-argc")), QStringLiteral("3\n"));
+
+        w->tray->toggleAction->trigger();
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Отключение…"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+        QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Подключить"));
+        QCOMPARE(w->tray->state(), Tray::State::Idle);
+        // An orderly disconnect is no news.
+        QCOMPARE(notes->size(), 1);
     }
 
     void secondCallerIsTurnedAway()

@@ -12,6 +12,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QSignalSpy>
+#include <QAbstractItemView>
+#include <QImage>
+#include <QTextDocument>
+#include <QApplication>
 
 #include <memory>
 
@@ -114,7 +119,11 @@ private slots:
     void routeLine_data();
     void routeLine();
     void logToggle();
+    void nothingOverlaps_data();
+    void nothingOverlaps();
     void logKeepsLast200Lines();
+    void profileListInWindowColours();
+    void keyboard();
     void destructionSilencesProcessAndSocket();
     void desktopIdentity();
 };
@@ -176,7 +185,10 @@ void WindowTest::windowProperties()
     Sandbox sandbox;
     Window w;
     QCOMPARE(w.windowTitle(), QStringLiteral("Quorvane"));
-    QCOMPARE(w.styleSheet(), QString::fromLatin1(StyleSheet));
+    // The specified rules stand unchanged at the start of the sheet; what
+    // follows them only adds the sub-controls those rules leave to the
+    // platform style.
+    QVERIFY(w.styleSheet().startsWith(QString::fromLatin1(StyleSheet)));
     QCOMPARE(w.minimumSize(), QSize(410, 660));
     QVERIFY(w.parent() == nullptr);
     w.show();
@@ -308,6 +320,180 @@ void WindowTest::logToggle()
     QVERIFY(w.logView->isVisible());
     // The log toggle is not remembered: nothing is saved for it.
     QVERIFY(!sandbox.exists());
+}
+
+QPushButton* logToggleOf(Window& w)
+{
+    for (auto* b : w.findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Журнал подключения"))
+            return b;
+    return nullptr;
+}
+
+void WindowTest::nothingOverlaps_data()
+{
+    QTest::addColumn<bool>("logShown");
+    QTest::addColumn<bool>("minimum");
+    QTest::newRow("log hidden, default size") << false << false;
+    QTest::newRow("log hidden, minimum size") << false << true;
+    QTest::newRow("log shown, default size") << true << false;
+    QTest::newRow("log shown, minimum size") << true << true;
+}
+
+// Every visible control keeps its own place inside the window, with the
+// log open or closed, at the size the window opens with and at the smallest
+// size it can be given; the open log shows at least six lines.
+void WindowTest::nothingOverlaps()
+{
+    QFETCH(bool, logShown);
+    QFETCH(bool, minimum);
+
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(1));
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QPushButton* toggle = logToggleOf(w);
+    QVERIFY(toggle);
+    if (minimum)
+        w.resize(1, 1);
+    QApplication::processEvents();
+    if (logShown)
+        toggle->click();
+    QApplication::processEvents();
+    QVERIFY(w.width() >= 410 && w.height() >= 660);
+    if (minimum) {
+        w.resize(1, 1);
+        QApplication::processEvents();
+        QCOMPARE(w.size(), w.minimumSize());
+    }
+    QCOMPARE(w.logView->isVisible(), logShown);
+
+    QList<QWidget*> controls;
+    for (auto* c : w.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (c->isVisible())
+            controls << c;
+    QCOMPARE(controls.size(), logShown ? 12 : 11);
+    for (int i = 0; i < controls.size(); ++i) {
+        const QRect a = controls.at(i)->geometry();
+        QVERIFY2(w.rect().contains(a), qPrintable(controls.at(i)->objectName() + QLatin1Char(' ')
+                                                  + controls.at(i)->metaObject()->className()));
+        // Nothing is squeezed below the height it needs.
+        QVERIFY2(a.height() >= std::min(controls.at(i)->minimumSizeHint().height(), controls.at(i)->maximumHeight()),
+                 controls.at(i)->metaObject()->className());
+        for (int j = i + 1; j < controls.size(); ++j)
+            QVERIFY2(!a.intersects(controls.at(j)->geometry()),
+                     qPrintable(QStringLiteral("%1 and %2").arg(QString::fromLatin1(controls.at(i)->metaObject()->className()),
+                                                                QString::fromLatin1(controls.at(j)->metaObject()->className()))));
+    }
+    if (logShown) {
+        const int line = w.logView->fontMetrics().lineSpacing();
+        const int margin = int(w.logView->document()->documentMargin());
+        QVERIFY2(w.logView->viewport()->height() - 2 * margin >= 6 * line,
+                 qPrintable(QString::number(w.logView->viewport()->height())));
+    }
+
+    // Closing the log gives the height back and the specified minimum holds again.
+    const QSize before = w.size();
+    if (logShown) {
+        toggle->click();
+        QApplication::processEvents();
+        QCOMPARE(w.minimumSize(), QSize(410, 660));
+        QCOMPARE(w.height(), minimum ? 660 : 700);
+        QCOMPARE(w.width(), before.width());
+    }
+}
+
+// The drop-down list of profiles is drawn in the window's colours from edge
+// to edge: no band of the platform's white above or below the entries.
+void WindowTest::profileListInWindowColours()
+{
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(1));
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.profileBox->showPopup();
+    QWidget* popup = w.profileBox->view()->window();
+    QTRY_VERIFY(popup->isVisible());
+    QImage img(popup->size(), QImage::Format_ARGB32);
+    img.fill(Qt::magenta);
+    popup->render(&img);
+    w.profileBox->hidePopup();
+
+    const QColor field("#14272c");
+    const QColor border("#294047");
+    const QColor selection("#287d73");
+    QVERIFY(img.height() >= 3 * 20);
+    int bandPixels = 0;
+    for (int y = 0; y < img.height(); ++y) {
+        const bool band = y < 6 || y >= img.height() - 6;
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            // Nothing is left unpainted or painted light outside the text.
+            QVERIFY2(c != QColor(Qt::magenta), qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+            if (band && x >= 2 && x < img.width() - 2) {
+                QVERIFY2(c == field || c == border,
+                         qPrintable(QStringLiteral("%1,%2 %3").arg(x).arg(y).arg(c.name())));
+                ++bandPixels;
+            }
+        }
+    }
+    QVERIFY(bandPixels > 0);
+    // The selected entry is marked in the window's selection colour.
+    int selected = 0;
+    for (int y = 0; y < img.height(); ++y) {
+        // The platform style shades the mark a little from top to bottom.
+        const QColor c = img.pixelColor(img.width() / 2, y);
+        selected += std::abs(c.red() - selection.red()) <= 12 && std::abs(c.green() - selection.green()) <= 12
+            && std::abs(c.blue() - selection.blue()) <= 12;
+    }
+    QVERIFY(selected >= 16);
+}
+
+// Every control is reached with Tab in the order it is shown, and the
+// power button answers Space, Return and Enter like a click.
+void WindowTest::keyboard()
+{
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(0));
+    Window w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QPushButton* toggle = logToggleOf(w);
+    toggle->click();
+    QVERIFY(w.logView->isVisible());
+
+    w.powerButton->setFocus();
+    QTRY_VERIFY(w.powerButton->hasFocus());
+    const QList<QWidget*> order{w.powerButton, w.addButton, w.profileBox, w.deleteButton, toggle, w.logView};
+    for (int round = 0; round < 2; ++round)
+        for (QWidget* expected : order) {
+            QWidget* now = QApplication::focusWidget();
+            QVERIFY2(now == expected, now ? now->metaObject()->className() : "no focus");
+            QTest::keyClick(now, Qt::Key_Tab);
+        }
+
+    // Accessible names of the controls that have no text of their own.
+    QCOMPARE(w.powerButton->accessibleName(), QStringLiteral("Включить или отключить VPN"));
+    QCOMPARE(w.addButton->accessibleName(), QStringLiteral("Добавить прокси"));
+    QCOMPARE(w.deleteButton->accessibleName(), QStringLiteral("Удалить выбранный прокси"));
+    QCOMPARE(w.profileBox->accessibleName(), QStringLiteral("Выбранный прокси"));
+
+    // The keys reach the button's click: Connected without a helper, each
+    // one runs the disconnect branch, which ends in Idle at once.
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+        w.connected = true;
+        w.controls();
+        w.statusLabel->setText(QStringLiteral("Подключено"));
+        w.powerButton->setFocus();
+        QSignalSpy clicks(w.powerButton, &QPushButton::clicked);
+        QTest::keyClick(w.powerButton, key);
+        QCOMPARE(clicks.count(), 1);
+        QCOMPARE(w.statusLabel->text(), QStringLiteral("Отключение…"));
+        QVERIFY(!w.connected);
+    }
 }
 
 void WindowTest::logKeepsLast200Lines()

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include <functional>
+
+class QAction;
+class QEvent;
+class Window;
+
+// The tray icon: the connection state without the window, the power
+// button's action in its menu, and a desktop notification when a
+// connection comes up, fails or drops while the user is not looking at the
+// window. It only reads the window's state and calls the window's own
+// handlers; the window tells it when to look (follow()).
+class Tray : public QObject {
+public:
+    enum class State { Idle, Connecting, Connected, Failed };
+
+    explicit Tray(Window& window);
+    ~Tray() override;
+
+    // Looks at the window once the current handler has finished, when the
+    // state flags and both text lines are final.
+    void follow();
+    // Brings the icon, tooltip and menu up to date now, and notifies.
+    void apply();
+
+    State state() const;
+    static QIcon icon(State state);
+
+    QSystemTrayIcon trayIcon;
+    QMenu menu;
+    QAction* toggleAction = nullptr;
+    QAction* showAction = nullptr;
+    QAction* quitAction = nullptr;
+
+    // Whether the desktop offers a tray at the moment, and how a
+    // notification reaches the user; tests replace both.
+    std::function<bool()> available;
+    std::function<void(const QString& title, const QString& text)> deliver;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void showWindow();
+    bool userLooking() const;
+
+    Window& window;
+    bool pending = false;
+    State shown = State::Idle;
+    QString lastStatus;
+    QString lastDetail;
+};
