@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLocalServer>
+#include <QLoggingCategory>
 
 int main(int argc, char* argv[])
 {
@@ -19,6 +20,10 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
     prepareApplication();
+    // What these print is read by people and scripts; Qt's own diagnostics
+    // about the offscreen platform (it has no tray, for one) are no part of it.
+    if (printsOnly(argc, argv))
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.*=false"));
 
     const CommandLine commandLine = readCommandLine(QApplication::arguments());
     if (commandLine.action == CommandLine::Action::Leave)
