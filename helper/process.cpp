@@ -22,6 +22,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -90,6 +91,7 @@ struct spawnRequest {
   const std::string* program;
   const std::vector<std::string>* args;
   int in, out, err;  // descriptors of the helper, all close-on-exec
+  const executable* opened = nullptr;  // when set, this file runs, not the path
 };
 
 struct spawned {
@@ -128,9 +130,9 @@ struct spawned {
 
   // Move the three sources above the standard numbers first, so that placing
   // one cannot overwrite another that still has to be placed.
-  int fds[3] = {req.in, req.out, req.err};
+  int fds[4] = {req.in, req.out, req.err, req.opened ? req.opened->fd() : -1};
   for (int& fd : fds) {
-    if (fd < 3) {
+    if (fd >= 0 && fd < 3) {
       fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
       if (fd < 0) failChild(errPipe, errno);
     }
@@ -138,12 +140,30 @@ struct spawned {
   for (int i = 0; i < 3; ++i)
     if (dup2(fds[i], i) < 0) failChild(errPipe, errno);
 
-  execve(req.program->c_str(), argv, environ);
+  if (!req.opened) {
+    execve(req.program->c_str(), argv, environ);
+    failChild(errPipe, errno);
+  }
+  (void)execveat(fds[3], "", argv, environ, AT_EMPTY_PATH);
+  // A script runs through its interpreter, which opens it again under the
+  // name /dev/fd/N; the kernel refuses that with ENOENT while the descriptor
+  // is close-on-exec. The interpreter then inherits the descriptor, which
+  // refers to the very file opened and grants no access by itself (O_PATH).
+  // A missing interpreter fails the second attempt with ENOENT again.
+  if (errno == ENOENT) {
+    int inherited = fcntl(fds[3], F_DUPFD, 3);
+    if (inherited < 0) failChild(errPipe, errno);
+    (void)execveat(inherited, "", argv, environ, AT_EMPTY_PATH);
+  }
   failChild(errPipe, errno);
 }
 
 spawned spawnNow(const spawnRequest& req) {
   spawned r;
+  if (req.opened && req.opened->fd() < 0) {
+    r.err = sysError("fork/exec " + *req.program, req.opened->openError());
+    return r;
+  }
   // Everything the child needs is prepared before the fork: it may not
   // allocate.
   std::vector<char*> argv;
@@ -466,8 +486,10 @@ Error exitResult(int waitStatusCode, int waitStatus) {
   return Error(std::move(s));
 }
 
-Started start(Cancellation& cancel, events& ev, const std::string& program,
-              const std::vector<std::string>& args) {
+namespace {
+
+Started startProgram(Cancellation& cancel, events& ev, const std::string& program,
+                     const std::vector<std::string>& args, const executable* opened) {
   if (cancel.fired()) return {nullptr, cancel.error()};
 
   // The record and its descriptors come first: once the program runs, the
@@ -492,7 +514,7 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
     close(devnull);
     return {nullptr, e};
   }
-  spawned s = spawnProcess(spawnRequest{&program, &args, devnull, p[1], p[1]});
+  spawned s = spawnProcess(spawnRequest{&program, &args, devnull, p[1], p[1], opened});
   close(devnull);
   // Only the child may hold the write end, so that the output ends when the
   // child (and whatever inherited its output) has ended.
@@ -522,6 +544,18 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
     return {nullptr, Error(std::string("start ") + program + ": " + e.what())};
   }
   return {c, Error()};
+}
+
+}  // namespace
+
+Started start(Cancellation& cancel, events& ev, const std::string& program,
+              const std::vector<std::string>& args) {
+  return startProgram(cancel, ev, program, args, nullptr);
+}
+
+Started start(Cancellation& cancel, events& ev, const executable& program,
+              const std::vector<std::string>& args) {
+  return startProgram(cancel, ev, program.path(), args, &program);
 }
 
 void stop(const std::shared_ptr<child>& c) {
@@ -577,9 +611,11 @@ std::string lookPath(std::string_view name) {
   return {};
 }
 
-CommandResult runCommand(Cancellation* cancel, const std::string& program,
+namespace {
+
+CommandResult runProgram(Cancellation* cancel, const std::string& program,
                          const std::vector<std::string>& args, Output output,
-                         std::string_view input) {
+                         std::string_view input, const executable* opened) {
   CommandResult r;
   if (cancel && cancel->fired()) {
     r.err = cancel->error();
@@ -622,7 +658,7 @@ CommandResult runCommand(Cancellation* cancel, const std::string& program,
     return r;
   }
 
-  spawned s = spawnProcess(spawnRequest{&program, &args, childIn, childOut, childOut});
+  spawned s = spawnProcess(spawnRequest{&program, &args, childIn, childOut, childOut, opened});
   closeFd(childIn);
   closeFd(childOut);
   if (s.err) {
@@ -680,6 +716,58 @@ CommandResult runCommand(Cancellation* cancel, const std::string& program,
   r.err = reap(s.pidfd);
   close(s.pidfd);
   return r;
+}
+
+}  // namespace
+
+CommandResult runCommand(Cancellation* cancel, const std::string& program,
+                         const std::vector<std::string>& args, Output output,
+                         std::string_view input) {
+  return runProgram(cancel, program, args, output, input, nullptr);
+}
+
+CommandResult runCommand(Cancellation* cancel, const executable& program,
+                         const std::vector<std::string>& args, Output output,
+                         std::string_view input) {
+  return runProgram(cancel, program.path(), args, output, input, &program);
+}
+
+// ---- programs opened once ----
+
+executable::executable(std::string path) : path_(std::move(path)) {
+  // O_PATH needs no read permission and never blocks, not even on a FIFO
+  // put in the program's place; with O_NOFOLLOW it yields the link itself
+  // where a symbolic link stands, which the type check below refuses.
+  fd_ = open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    err_ = errno;
+    return;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    err_ = errno;
+  } else if (S_ISLNK(st.st_mode)) {
+    err_ = ELOOP;
+  } else if (!S_ISREG(st.st_mode)) {
+    // What exec says of a directory or a device.
+    err_ = EACCES;
+  }
+  if (err_ != 0) closeFd(fd_);
+}
+
+executable::~executable() { closeFd(fd_); }
+
+executable::executable(executable&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), err_(other.err_) {}
+
+executable& executable::operator=(executable&& other) noexcept {
+  if (this != &other) {
+    closeFd(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    err_ = other.err_;
+  }
+  return *this;
 }
 
 }  // namespace qv

@@ -303,6 +303,13 @@ TEST(Start, ChildOutlivesTheThreadThatStartedIt) {
   stop(s.c);
 }
 
+// Each child lists its own descriptors: a shell that probes every number
+// with its built-in test opens nothing itself. A look from outside could
+// catch a freshly exec'd program while it still has a library or locale
+// file of its own open, which is how this test once saw an extra descriptor.
+const std::string kListOwnDescriptors =
+    "i=0; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done";
+
 TEST(Start, ChildrenInheritOnlyTheirStandardStreams) {
   Cancellation cancel;
   eventSink sink;
@@ -314,24 +321,117 @@ TEST(Start, ChildrenInheritOnlyTheirStandardStreams) {
     int flags = fcntl(fd, F_GETFD);
     if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) want.insert(std::to_string(fd));
   }
+  // A running child's pipe, pidfd and queues must not reach the next one.
   Started running = start(cancel, sink.ev(), "/bin/sh", sh("echo up; exec sleep 60"));
   ASSERT_TRUE(running.err.ok());
   ASSERT_TRUE(sink.waitFor("up", 8s));
-  std::set<std::string> got;
-  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(running.c->pid) + "/fd"))
-    got.insert(e.path().filename());
-  EXPECT_EQ(got, want);
+  // /bin/sh itself is a symbolic link, which an executable refuses.
+  const executable shell(fs::canonical("/bin/sh").string());
 
-  // Probing each number leaves no descriptor of the probe itself open.
-  CommandResult r = runCommand(&cancel, "/bin/sh",
-                               sh("i=0; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done"),
-                               Output::Capture, "input");
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
-  got.clear();
-  std::istringstream in(r.output);
-  for (std::string line; std::getline(in, line);) got.insert(line);
-  EXPECT_EQ(got, want) << r.output;
+  for (const bool opened : {false, true}) {
+    SCOPED_TRACE(opened ? "opened beforehand" : "by path");
+    eventSink listing;
+    Started s = opened ? start(cancel, listing.ev(), shell, sh(kListOwnDescriptors))
+                       : start(cancel, listing.ev(), "/bin/sh", sh(kListOwnDescriptors));
+    ASSERT_TRUE(s.err.ok()) << s.err.text();
+    ASSERT_TRUE(waitDone(*s.c, 8s));
+    stop(s.c);
+    std::vector<std::string> lines = listing.finish();
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), want);
+
+    CommandResult r = opened ? runCommand(&cancel, shell, sh(kListOwnDescriptors), Output::Capture, "input")
+                             : runCommand(&cancel, "/bin/sh", sh(kListOwnDescriptors), Output::Capture, "input");
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    std::set<std::string> got;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) got.insert(line);
+    EXPECT_EQ(got, want) << r.output;
+  }
   stop(running.c);
+}
+
+// The session opens yggdrasil and sing-box once, in a directory that may
+// belong to the user; a program renamed into their place afterwards must
+// never run, whether the original is a compiled program or a script.
+TEST(Executable, TheFileOpenedRunsAfterItsNameWasTakenOver) {
+  tempDir dir;
+  const fs::path path = dir.path / "program";
+  const fs::path replacement = dir.path / "replacement";
+  auto script = [](const fs::path& p, const std::string& body) {
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  for (const bool compiled : {true, false}) {
+    SCOPED_TRACE(compiled ? "compiled program" : "script");
+    fs::remove(path);
+    if (compiled)
+      fs::copy_file("/bin/echo", path);
+    else
+      script(path, "echo \"$@\"");
+    const executable program(path.string());
+    ASSERT_GE(program.fd(), 0) << program.openError();
+
+    script(replacement, "echo replacement");
+    fs::rename(replacement, path);
+
+    Cancellation cancel;
+    eventSink sink;
+    Started s = start(cancel, sink.ev(), program, {"original"});
+    ASSERT_TRUE(s.err.ok()) << s.err.text();
+    ASSERT_TRUE(waitDone(*s.c, 8s));
+    Error result = *s.c->done.tryTake();
+    s.c->done.put(result);
+    EXPECT_EQ(result.text(), "<nil>");
+    stop(s.c);
+    EXPECT_EQ(sink.finish(), std::vector<std::string>{"original"});
+
+    CommandResult r = runCommand(&cancel, program, {"check"}, Output::Capture);
+    EXPECT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.output, "check\n");
+  }
+}
+
+TEST(Executable, OnlyARegularFileUnderTheNameItselfIsRun) {
+  tempDir dir;
+  const fs::path mark = dir.path / "ran";
+  const fs::path target = dir.path / "target";
+  std::ofstream(target) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+  fs::permissions(target, fs::perms::owner_all);
+  const fs::path link = dir.path / "link";
+  fs::create_symlink(target, link);
+  const fs::path folder = dir.path / "folder";
+  fs::create_directory(folder);
+  const fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
+  const fs::path plain = dir.path / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  const fs::path badInterpreter = dir.path / "bad-interpreter";
+  std::ofstream(badInterpreter) << "#!/nonexistent/interpreter\n";
+  fs::permissions(badInterpreter, fs::perms::owner_all);
+
+  const struct {
+    fs::path program;
+    std::string reason;
+  } cases[] = {
+      {link, "too many levels of symbolic links"},
+      {folder, "permission denied"},
+      {fifo, "permission denied"},
+      {plain, "permission denied"},
+      {dir.path / "missing", "no such file or directory"},
+      {badInterpreter, "no such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.program.string());
+    const executable program(tc.program.string());
+    const std::string want = "fork/exec " + tc.program.string() + ": " + tc.reason;
+    Cancellation cancel;
+    eventSink sink;
+    Started s = start(cancel, sink.ev(), program, {});
+    EXPECT_FALSE(s.c);
+    EXPECT_EQ(s.err.text(), want);
+    EXPECT_EQ(runCommand(&cancel, program, {}, Output::Capture).err.text(), want);
+  }
+  EXPECT_FALSE(fs::exists(mark)) << "the target of the symbolic link ran";
 }
 
 TEST(ExitResult, Wording) {
