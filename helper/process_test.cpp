@@ -149,11 +149,13 @@ TEST(Start, ProgramIgnoringSigtermIsKilledAfterTheGracePeriod) {
   Started s = start(cancel, sink.ev(), "/bin/sh", sh("trap '' TERM; echo ready; exec sleep 60"));
   ASSERT_TRUE(s.err.ok()) << s.err.text();
   ASSERT_TRUE(sink.waitFor("ready", 8s));
+  // stop() sends SIGTERM first thing, and SIGKILL ends the program at once:
+  // its duration is the grace period, which must be 5 s and not longer.
   auto t0 = clk::now();
   stop(s.c);
   auto took = clk::now() - t0;
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 9s);
+  EXPECT_LE(took, 6500ms);
   // The process has been reaped: its pidfd reports no process any more.
   EXPECT_EQ(syscall(SYS_pidfd_send_signal, s.c->pidfd, 0, nullptr, 0), -1);
   EXPECT_EQ(errno, ESRCH);
