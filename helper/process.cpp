@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -139,6 +140,18 @@ struct spawned {
   }
   for (int i = 0; i < 3; ++i)
     if (dup2(fds[i], i) < 0) failChild(errPipe, errno);
+
+  // The helper's own descriptors are all close-on-exec, but those of its
+  // libraries are not (libcurl's sockets and wake-up pair, the files that
+  // OpenSSL reads): whatever another thread holds open at the fork must not
+  // reach a program, so everything above the standard streams is marked.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11 know no such flag.
+    rlimit lim;
+    rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    if (top == RLIM_INFINITY || top > 65536) top = 65536;
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
 
   if (!req.opened) {
     execve(req.program->c_str(), argv, environ);

@@ -315,14 +315,12 @@ const std::string kListOwnDescriptors =
 TEST(Start, ChildrenInheritOnlyTheirStandardStreams) {
   Cancellation cancel;
   eventSink sink;
-  // Descriptors this test process itself left inheritable are not the
-  // helper's doing; every descriptor the helper opened must stay behind.
-  std::set<std::string> want = {"0", "1", "2"};
-  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename());
-    int flags = fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) want.insert(std::to_string(fd));
-  }
+  // A descriptor without close-on-exec, as libcurl's sockets are, open while
+  // the programs start: it must not reach them, nor must any descriptor that
+  // the helper opened or that this test process inherited.
+  int inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  const std::set<std::string> want = {"0", "1", "2"};
   // A running child's pipe, pidfd and queues must not reach the next one.
   Started running = start(cancel, sink.ev(), "/bin/sh", sh("echo up; exec sleep 60"));
   ASSERT_TRUE(running.err.ok());
@@ -350,6 +348,7 @@ TEST(Start, ChildrenInheritOnlyTheirStandardStreams) {
     EXPECT_EQ(got, want) << r.output;
   }
   stop(running.c);
+  close(inheritable);
 }
 
 // The session opens yggdrasil and sing-box once, in a directory that may
