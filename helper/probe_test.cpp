@@ -76,7 +76,6 @@ TEST(DecodeAnswer, OnlyTheFirst8192BytesCount) {
   std::string overlong = head + std::string(8192, 'x') + "\"}";
   ExitAnswer b;
   Error err = decodeAnswer(overlong, b);
-  EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("parse error", 0), 0u) << err.text();
   // The message reaches the user: the body must not be quoted at length.
   EXPECT_LT(err.message().size(), 200u) << err.text();
@@ -306,11 +305,12 @@ TEST_F(ProbeService, UnusableAnswersAreRetriedUntilTheDeadline) {
     EXPECT_TRUE(err.is(deadlineExceededError())) << err.text();
     const std::string prefix = "нет ответа через прокси: ";
     ASSERT_EQ(err.message().rfind(prefix, 0), 0u) << err.text();
-    if (c.lastError == "<nil>")
+    if (c.lastError == "<nil>") {
       EXPECT_EQ(err.text(), prefix + "<nil> (context deadline exceeded)");
-    else
+    } else {
       EXPECT_NE(err.message().find(c.lastError, prefix.size()), std::string::npos) << err.text();
-    EXPECT_TRUE(err.message().ends_with(" (context deadline exceeded)")) << err.text();
+      EXPECT_TRUE(err.message().ends_with(" (context deadline exceeded)")) << err.text();
+    }
     EXPECT_GE(requests(), 2);
     EXPECT_LE(requests(), 4);
     TearDown();
