@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -45,6 +50,47 @@ bool hasAddress(const std::string& name) {
   freeifaddrs(list);
   return found;
 }
+
+// A subscription to the kernel's announcements of new links and addresses,
+// so that the wait wakes the moment the overlay daemon configures its link
+// instead of at the next tick. What the announcements say is not read: each
+// one only prompts a new look, which decides. Without the subscription (no
+// netlink in this kernel, no memory) the ticks alone serve.
+class addressWatch {
+ public:
+  addressWatch() {
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0) return;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~addressWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  addressWatch(const addressWatch&) = delete;
+  addressWatch& operator=(const addressWatch&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Empties the queue. An overflowed queue (ENOBUFS) has lost announcements,
+  // which is harmless here: the next look sees the current state anyway.
+  void drain() {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+      if (n <= 0) return;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 bool validIp(const std::string& s) {
   unsigned char buf[sizeof(in6_addr)];
@@ -288,15 +334,30 @@ class Client {
 }  // namespace
 
 Error waitInterface(Cancellation& cancel, const std::string& name) {
-  std::array fds{cancel.fd()};
-  auto next = std::chrono::steady_clock::now();
+  // Subscribed before the first look, so that an address that comes between
+  // the look and the wait still wakes it.
+  addressWatch watch;
+  std::array fds{cancel.fd(), watch.fd()};
+  std::span<const int> sources(fds.data(), watch.fd() >= 0 ? 2 : 1);
+  auto next = std::chrono::steady_clock::now() + kPollPeriod;
   for (;;) {
     if (hasAddress(name)) return Error();
-    next += kPollPeriod;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        next - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = 0ms;
-    if (waitReadable(fds, left) >= 0) return cancel.error();
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next) {
+        // The periodic look stays, should an announcement ever be missed.
+        next += kPollPeriod;
+        if (next < now) next = now + kPollPeriod;
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      int ready = waitReadable(sources, left);
+      if (ready == 0) return cancel.error();
+      if (ready == 1) {
+        watch.drain();
+        break;
+      }
+    }
   }
 }
 

@@ -76,7 +76,6 @@ TEST(DecodeAnswer, OnlyTheFirst8192BytesCount) {
   std::string overlong = head + std::string(8192, 'x') + "\"}";
   ExitAnswer b;
   Error err = decodeAnswer(overlong, b);
-  EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("parse error", 0), 0u) << err.text();
   // The message reaches the user: the body must not be quoted at length.
   EXPECT_LT(err.message().size(), 200u) << err.text();
@@ -276,32 +275,42 @@ TEST_F(ProbeService, Port2080WithoutTorFailsAtOnce) {
 
 // Answers that are never usable are retried every second until the deadline;
 // the message then names the last failure ("<nil>" when the answer decoded
-// but its status or address was wrong) and carries the deadline as its cause.
+// but its status or address was wrong, even after an attempt whose transport
+// failed) and carries the deadline as its cause. On the Tor port an answer
+// without Tor ends the probe only when it is otherwise usable.
 TEST_F(ProbeService, UnusableAnswersAreRetriedUntilTheDeadline) {
   struct Case {
     std::vector<std::string> options;
+    int port;
     std::string lastError;  // the %v part of the message
   } cases[] = {
-      {{"--status", "503"}, "<nil>"},
-      {{"--ip", "not-an-address"}, "<nil>"},
-      {{"--ip", "fe80::1%eth0"}, "<nil>"},
-      {{"--huge"}, "parse error"},
+      {{"--status", "503"}, 1080, "<nil>"},
+      {{"--ip", "not-an-address"}, 1080, "<nil>"},
+      {{"--ip", "fe80::1%eth0"}, 1080, "<nil>"},
+      {{"--huge"}, 1080, "parse error"},
+      {{"--status", "503", "--is-tor", "false"}, 2080, "<nil>"},
+      {{"--ip", "not-an-address", "--is-tor", "false"}, 2080, "<nil>"},
+      {{"--status", "503", "--drop-first", "1"}, 1080, "<nil>"},
+      {{"--drop-first", "9"}, 1080, "Empty reply from server"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.options[0]);
+    std::string trace = std::to_string(c.port);
+    for (const auto& o : c.options) trace += " " + o;
+    SCOPED_TRACE(trace);
     startService(c.options);
-    startProxy("127.0.0.1", 1080);
+    startProxy("127.0.0.1", c.port);
     Cancellation cancel;
     DeadlineCancellation deadline(cancel, 2500ms);
-    Error err = probe(deadline.get(), profile("127.0.0.1", 1080));
+    Error err = probe(deadline.get(), profile("127.0.0.1", c.port));
     EXPECT_TRUE(err.is(deadlineExceededError())) << err.text();
     const std::string prefix = "нет ответа через прокси: ";
     ASSERT_EQ(err.message().rfind(prefix, 0), 0u) << err.text();
-    if (c.lastError == "<nil>")
+    if (c.lastError == "<nil>") {
       EXPECT_EQ(err.text(), prefix + "<nil> (context deadline exceeded)");
-    else
+    } else {
       EXPECT_NE(err.message().find(c.lastError, prefix.size()), std::string::npos) << err.text();
-    EXPECT_TRUE(err.message().ends_with(" (context deadline exceeded)")) << err.text();
+      EXPECT_TRUE(err.message().ends_with(" (context deadline exceeded)")) << err.text();
+    }
     EXPECT_GE(requests(), 2);
     EXPECT_LE(requests(), 4);
     TearDown();

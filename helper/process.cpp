@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -95,6 +97,7 @@ struct spawnRequest {
   const std::vector<std::string>* args;
   int in, out, err;  // descriptors of the helper, all close-on-exec
   Network network = Network::Shared;
+  const executable* opened = nullptr;  // when set, this file runs, not the path
 };
 
 struct spawned {
@@ -135,9 +138,9 @@ struct spawned {
 
   // Move the three sources above the standard numbers first, so that placing
   // one cannot overwrite another that still has to be placed.
-  int fds[3] = {req.in, req.out, req.err};
+  int fds[4] = {req.in, req.out, req.err, req.opened ? req.opened->fd() : -1};
   for (int& fd : fds) {
-    if (fd < 3) {
+    if (fd >= 0 && fd < 3) {
       fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
       if (fd < 0) failChild(errPipe, errno);
     }
@@ -145,12 +148,42 @@ struct spawned {
   for (int i = 0; i < 3; ++i)
     if (dup2(fds[i], i) < 0) failChild(errPipe, errno);
 
-  execve(req.program->c_str(), argv, environ);
+  // The helper's own descriptors are all close-on-exec, but those of its
+  // libraries are not (libcurl's sockets and wake-up pair, the files that
+  // OpenSSL reads): whatever another thread holds open at the fork must not
+  // reach a program, so everything above the standard streams is marked.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11 know no such flag.
+    rlimit lim;
+    rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    if (top == RLIM_INFINITY || top > 65536) top = 65536;
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+  if (!req.opened) {
+    execve(req.program->c_str(), argv, environ);
+    failChild(errPipe, errno);
+  }
+  (void)execveat(fds[3], "", argv, environ, AT_EMPTY_PATH);
+  // A script runs through its interpreter, which opens it again under the
+  // name /dev/fd/N; the kernel refuses that with ENOENT while the descriptor
+  // is close-on-exec. The interpreter then inherits the descriptor, which
+  // refers to the very file opened and grants no access by itself (O_PATH).
+  // A missing interpreter fails the second attempt with ENOENT again.
+  if (errno == ENOENT) {
+    int inherited = fcntl(fds[3], F_DUPFD, 3);
+    if (inherited < 0) failChild(errPipe, errno);
+    (void)execveat(inherited, "", argv, environ, AT_EMPTY_PATH);
+  }
   failChild(errPipe, errno);
 }
 
 spawned spawnNow(const spawnRequest& req) {
   spawned r;
+  if (req.opened && req.opened->fd() < 0) {
+    r.err = sysError("fork/exec " + *req.program, req.opened->openError());
+    return r;
+  }
   // Everything the child needs is prepared before the fork: it may not
   // allocate.
   std::vector<char*> argv;
@@ -473,8 +506,10 @@ Error exitResult(int waitStatusCode, int waitStatus) {
   return Error(std::move(s));
 }
 
-Started start(Cancellation& cancel, events& ev, const std::string& program,
-              const std::vector<std::string>& args) {
+namespace {
+
+Started startProgram(Cancellation& cancel, events& ev, const std::string& program,
+                     const std::vector<std::string>& args, const executable* opened) {
   if (cancel.fired()) return {nullptr, cancel.error()};
 
   // The record and its descriptors come first: once the program runs, the
@@ -499,7 +534,7 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
     close(devnull);
     return {nullptr, e};
   }
-  spawned s = spawnProcess(spawnRequest{&program, &args, devnull, p[1], p[1]});
+  spawned s = spawnProcess(spawnRequest{&program, &args, devnull, p[1], p[1], Network::Shared, opened});
   close(devnull);
   // Only the child may hold the write end, so that the output ends when the
   // child (and whatever inherited its output) has ended.
@@ -529,6 +564,18 @@ Started start(Cancellation& cancel, events& ev, const std::string& program,
     return {nullptr, Error(std::string("start ") + program + ": " + e.what())};
   }
   return {c, Error()};
+}
+
+}  // namespace
+
+Started start(Cancellation& cancel, events& ev, const std::string& program,
+              const std::vector<std::string>& args) {
+  return startProgram(cancel, ev, program, args, nullptr);
+}
+
+Started start(Cancellation& cancel, events& ev, const executable& program,
+              const std::vector<std::string>& args) {
+  return startProgram(cancel, ev, program.path(), args, &program);
 }
 
 void stop(const std::shared_ptr<child>& c) {
@@ -609,9 +656,11 @@ std::string lookPath(std::string_view name) {
   return {};
 }
 
-CommandResult runCommand(Cancellation* cancel, const std::string& program,
+namespace {
+
+CommandResult runProgram(Cancellation* cancel, const std::string& program,
                          const std::vector<std::string>& args, Output output,
-                         std::string_view input, Network network) {
+                         std::string_view input, Network network, const executable* opened) {
   CommandResult r;
   if (cancel && cancel->fired()) {
     r.err = cancel->error();
@@ -654,7 +703,7 @@ CommandResult runCommand(Cancellation* cancel, const std::string& program,
     return r;
   }
 
-  spawned s = spawnProcess(spawnRequest{&program, &args, childIn, childOut, childOut, network});
+  spawned s = spawnProcess(spawnRequest{&program, &args, childIn, childOut, childOut, network, opened});
   closeFd(childIn);
   closeFd(childOut);
   if (s.err) {
@@ -712,6 +761,108 @@ CommandResult runCommand(Cancellation* cancel, const std::string& program,
   r.err = reap(s.pidfd);
   close(s.pidfd);
   return r;
+}
+
+}  // namespace
+
+CommandResult runCommand(Cancellation* cancel, const std::string& program,
+                         const std::vector<std::string>& args, Output output,
+                         std::string_view input, Network network) {
+  return runProgram(cancel, program, args, output, input, network, nullptr);
+}
+
+CommandResult runCommand(Cancellation* cancel, const executable& program,
+                         const std::vector<std::string>& args, Output output,
+                         std::string_view input) {
+  return runProgram(cancel, program.path(), args, output, input, Network::Shared, &program);
+}
+
+// ---- programs opened once ----
+
+namespace {
+
+// Whether nobody but root can change what `path` names: the entry itself
+// and every directory above it up to / belong to root, and none of them
+// carries a group or other write bit (a symbolic link's own mode means
+// nothing, so only its owner counts).
+bool rootControlled(std::string path) {
+  for (;;) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return false;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (path == "/") return true;
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+// The file that a symbolic link at `path` leads to, when root alone could
+// have placed the link and what it leads to; otherwise an empty string. The
+// system installation links its programs to the distribution's own files,
+// which is as safe as a file in their place; a link anywhere a user can
+// write is never followed.
+std::string rootLinkTarget(const std::string& path) {
+  if (path.empty() || path.front() != '/' || !rootControlled(path)) return {};
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string target = real;
+  free(real);
+  return rootControlled(target) ? target : std::string();
+}
+
+}  // namespace
+
+executable::executable(std::string path) : path_(std::move(path)) {
+  // O_PATH needs no read permission and never blocks, not even on a FIFO
+  // put in the program's place; with O_NOFOLLOW it yields the link itself
+  // where a symbolic link stands, which is followed only within files that
+  // root alone controls.
+  fd_ = open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    err_ = errno;
+    return;
+  }
+  struct stat st;
+  int statErr = fstat(fd_, &st) == 0 ? 0 : errno;
+  if (statErr == 0 && S_ISLNK(st.st_mode)) {
+    closeFd(fd_);
+    const std::string target = rootLinkTarget(path_);
+    if (target.empty()) {
+      err_ = ELOOP;
+      return;
+    }
+    fd_ = open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    statErr = fstat(fd_, &st) == 0 ? 0 : errno;
+  }
+  if (statErr != 0) {
+    err_ = statErr;
+  } else if (S_ISLNK(st.st_mode)) {
+    err_ = ELOOP;
+  } else if (!S_ISREG(st.st_mode)) {
+    // What exec says of a directory or a device.
+    err_ = EACCES;
+  }
+  if (err_ != 0) closeFd(fd_);
+}
+
+executable::~executable() { closeFd(fd_); }
+
+executable::executable(executable&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), err_(other.err_) {}
+
+executable& executable::operator=(executable&& other) noexcept {
+  if (this != &other) {
+    closeFd(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    err_ = other.err_;
+  }
+  return *this;
 }
 
 }  // namespace qv

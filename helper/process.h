@@ -46,6 +46,34 @@ class doneQueue {
   int fd_ = -1;
 };
 
+// An outside program opened once by its path, so that every later run
+// executes exactly the file that was opened, whatever becomes of the name.
+// The last component of the path is not followed as a symbolic link, unless
+// the link and the file it leads to are root's alone (the link, the target
+// and every directory above both owned by root and writable by nobody
+// else); only a regular file is accepted. A failed open is kept and reported, in
+// the same words as a failed exec, when the program is run.
+class executable {
+ public:
+  explicit executable(std::string path);
+  ~executable();
+  executable(executable&& other) noexcept;
+  executable& operator=(executable&& other) noexcept;
+  executable(const executable&) = delete;
+  executable& operator=(const executable&) = delete;
+
+  const std::string& path() const { return path_; }
+  // An O_PATH descriptor of the file, or -1 when opening failed.
+  int fd() const { return fd_; }
+  // The errno of the failed open, or 0.
+  int openError() const { return err_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int err_ = 0;
+};
+
 // One started outside program.
 struct child;
 // The reading side of a child's output, shared with its reader thread.
@@ -58,6 +86,9 @@ struct childOutput;
 // program cannot be started.
 struct Started;
 Started start(Cancellation& cancel, events& ev, const std::string& program,
+              const std::vector<std::string>& args);
+// The same for a program opened beforehand: the opened file itself runs.
+Started start(Cancellation& cancel, events& ev, const executable& program,
               const std::vector<std::string>& args);
 
 struct child {
@@ -108,6 +139,9 @@ enum class Network { Shared, Private };
 CommandResult runCommand(Cancellation* cancel, const std::string& program,
                          const std::vector<std::string>& args, Output output,
                          std::string_view input = {}, Network network = Network::Shared);
+CommandResult runCommand(Cancellation* cancel, const executable& program,
+                         const std::vector<std::string>& args, Output output,
+                         std::string_view input = {});
 
 // Ends a process that is not a child of this one, given as a pidfd that was
 // opened on it (so a reused process number is never hit): SIGTERM, up to 5 s

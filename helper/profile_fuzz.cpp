@@ -67,7 +67,9 @@ void recheckPeer(const std::string& peer) {
     host = authority.substr(1, close - 1);
     if (close + 1 >= authority.size() || authority[close + 1] != ':') violated("port present", peer);
     port = authority.substr(close + 2);
-    if (host.empty() || host[0] != 'v') {
+    // The letter of the future address form is matched without regard to
+    // case, like the scheme: "[V1.x]" is as valid as "[v1.x]".
+    if (host.empty() || (host[0] != 'v' && host[0] != 'V')) {
       std::string addr = host.substr(0, host.find("%25"));
       unsigned char a[16];
       if (!numericIPv6(addr, a)) violated("bracketed host is an IPv6 address", peer);

@@ -94,11 +94,14 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   std::string programDir;
   if (Error e = executableDirectory(programDir)) return e;
-  const std::string yggdrasilPath = programDir + "/yggdrasil";
-  const std::string singBoxPath = programDir + "/sing-box";
+  // Opened once: the directory may belong to the user, and the files that
+  // run as root must be the ones found here, not whatever is renamed into
+  // their place later. A missing program is reported where it is run.
+  const executable yggdrasilProgram(programDir + "/yggdrasil");
+  const executable singBoxProgram(programDir + "/sing-box");
 
   CommandResult check =
-      runCommand(&cancel, singBoxPath, {"check", "-c", tun.path}, Output::Capture);
+      runCommand(&cancel, singBoxProgram, {"check", "-c", tun.path}, Output::Capture);
   if (check.err)
     return Error("конфигурация sing-box: " + check.output + ": " + check.err.message(), check.err);
 
@@ -108,7 +111,7 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   ev.send("status", "Подключение к Yggdrasil…");
 
-  Started yggdrasil = start(cancel, ev, yggdrasilPath, {"-useconffile", ygg.path});
+  Started yggdrasil = start(cancel, ev, yggdrasilProgram, {"-useconffile", ygg.path});
   if (yggdrasil.err) return yggdrasil.err;
   std::shared_ptr<child> yggChild = yggdrasil.c;
   undo.push([yggChild] { stop(yggChild); });
@@ -128,7 +131,7 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   ev.send("status", "Настройка VPN…");
 
-  Started singBox = start(cancel, ev, singBoxPath, {"run", "-c", tun.path});
+  Started singBox = start(cancel, ev, singBoxProgram, {"run", "-c", tun.path});
   if (singBox.err) return singBox.err;
   std::shared_ptr<child> singChild = singBox.c;
   undo.push([singChild] { stop(singChild); });

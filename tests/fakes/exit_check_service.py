@@ -4,7 +4,7 @@ user's proxy: an HTTPS server answering GET /api/ip with a JSON object.
 
     exit_check_service.py --listen ::1 --port 8443 --cert server.pem --key server.key \
         --ip 198.51.100.7 --is-tor false [--member NAME=JSON ...] \
-        [--status 503] [--huge] [--delay SECONDS]
+        [--status 503] [--huge] [--delay SECONDS] [--drop-first N]
 
 It prints "ready" on standard output once it listens, and the path of every
 request on standard error, so that a test can wait for it and count attempts.
@@ -17,6 +17,7 @@ import json
 import socket
 import ssl
 import sys
+import threading
 import time
 
 
@@ -35,6 +36,8 @@ def parse_args():
     p.add_argument("--huge", action="store_true",
                    help="answer with a JSON object that does not end within 8192 bytes")
     p.add_argument("--delay", type=float, default=0.0, help="seconds to wait before answering")
+    p.add_argument("--drop-first", type=int, default=0, metavar="N",
+                   help="close the connection of the first N requests without an answer")
     return p.parse_args()
 
 
@@ -55,6 +58,8 @@ def make_body(args):
 def main():
     args = parse_args()
     body = make_body(args)
+    lock = threading.Lock()
+    seen = [0]
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -62,6 +67,14 @@ def main():
         def do_GET(self):
             sys.stderr.write(self.path + "\n")
             sys.stderr.flush()
+            with lock:
+                seen[0] += 1
+                drop = seen[0] <= args.drop_first
+            if drop:
+                # The client sees the connection end with no answer at all,
+                # a failure of the transport rather than a bad answer.
+                self.close_connection = True
+                return
             if args.delay > 0:
                 time.sleep(args.delay)
             if self.path.split("?", 1)[0] != "/api/ip":

@@ -278,7 +278,9 @@ class Lab:
         if script is not None:
             write_script(path, script)
         elif name == "yggdrasil":
-            os.symlink(target or self.yggdrasil, path)
+            # A copy, as the client makes one: the helper refuses to run a
+            # program through a symbolic link in its directory.
+            shutil.copy2(target or self.yggdrasil, path)
         else:
             shutil.copy2(target or self.sing_box, path)
 
@@ -447,7 +449,7 @@ class Helper:
         if strace:
             self.strace_log = os.path.join(ROOT, "strace-" + tag)
             argv = [shutil.which("strace") or "/usr/bin/strace", "-f", "-qq", "-o", self.strace_log,
-                    "-e", "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,execve"] + argv
+                    "-e", "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,execve,execveat"] + argv
         self.stderr_path = os.path.join(ROOT, "stderr-" + tag)
         self.proc = subprocess.Popen(
             list(prefix) + argv, env={"PATH": lab.path, "TMPDIR": tmpdir},

@@ -139,7 +139,7 @@ def second_helper(lab):
     second.finish(1, stderr="другое подключение Quorvane уже работает\n")
 
     trace = second.strace_lines()
-    execs = [l for l in trace if "execve(" in l and "= 0" in l]
+    execs = [l for l in trace if re.search(r"execve(at)?\(", l) and "= 0" in l]
     check(len(execs) == 1, "the second helper started programs: %r" % execs)
     mkdirs = [l for l in trace if re.search(r"mkdir(at)?\(.*quorvane-session-", l)]
     check(len(mkdirs) == 1, "session directory creation: %r" % mkdirs)
@@ -155,6 +155,34 @@ def second_helper(lab):
     first.signal(signal.SIGTERM)
     first.expect("stopped", "Отключено")
     first.finish(0, stderr="")
+    lab.assert_clean()
+
+
+@scenario
+def programs_swapped_after_opening(lab):
+    """Programs renamed over yggdrasil and sing-box after the session opened
+    them (here by the configuration check, the moment of the attack that a
+    program of the user carried out) never run: the session runs the files
+    it opened, and the connection comes up with them."""
+    real = os.path.join(qvlab.ROOT, "sing-box.real")
+    shutil.copy2(lab.sing_box, real)
+    for name, then in (("yggdrasil", lab.yggdrasil), ("sing-box", real)):
+        qvlab.write_script(os.path.join(qvlab.ROOT, "impostor-" + name),
+                           "#!/bin/sh\n/usr/bin/touch /run/qvlab/swapped-in-ran\nexec %s \"$@\"\n" % then)
+    lab.place("sing-box", "#!/bin/sh\n"
+              "if [ \"$1\" = check ]; then\n"
+              "  /bin/mv /run/qvlab/impostor-yggdrasil /run/qvlab/bin/yggdrasil\n"
+              "  /bin/mv /run/qvlab/impostor-sing-box /run/qvlab/bin/sing-box\n"
+              "fi\n"
+              "exec %s \"$@\"\n" % real)
+    h = lab.helper()
+    h.expect_connected()
+    left = [n for n in os.listdir(qvlab.ROOT) if n.startswith("impostor-")]
+    check(not left, "not swapped: %r" % left)
+    assert_connected_state(lab)
+    h.close_channel()
+    h.finish(0, stderr="")
+    check(not os.path.exists("/run/qvlab/swapped-in-ran"), "a swapped-in program ran")
     lab.assert_clean()
 
 
@@ -183,7 +211,7 @@ def leftover_interface(lab):
     h = refused_early(lab, "интерфейс quorvane0 уже существует")
     writes = [l for l in h.strace_lines() if lab.tmp in l and re.search(r"O_CREAT|O_WRONLY|creat\(", l)]
     check(not writes, "files were written: %r" % writes)
-    execs = [l for l in h.strace_lines() if "execve(" in l and "= 0" in l]
+    execs = [l for l in h.strace_lines() if re.search(r"execve(at)?\(", l) and "= 0" in l]
     check(len(execs) == 1, "programs were started: %r" % execs)
     check(lab.link_exists("quorvane0"), "the foreign quorvane0 was removed")
 
