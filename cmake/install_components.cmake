@@ -87,7 +87,7 @@ install(CODE "
     set(_dir \"\")
   endif()
   if(_dir)
-    set(QV_RECOVER \"\${_prefix}/libexec/quorvane-recover\")
+    set(QV_RECOVER \"\${_prefix}/${QUORVANE_INSTALL_LIBEXECDIR}/quorvane-recover\")
     configure_file(\"${_qv_unit_in}\" \"\$ENV{DESTDIR}\${_dir}/quorvane-recover.service\" @ONLY)
     file(CHMOD \"\$ENV{DESTDIR}\${_dir}/quorvane-recover.service\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     message(STATUS \"Installing: \$ENV{DESTDIR}\${_dir}/quorvane-recover.service\")
