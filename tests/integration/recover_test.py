@@ -133,7 +133,7 @@ def same_machine(before, after, what):
 
 
 def private_tmp(lab):
-    qvlab.run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+    qvlab.private_tmp()
     lab.tmp = "/tmp"
 
 
@@ -177,7 +177,7 @@ def crash_after_table(lab):
     h = lab.helper(tmpdir="/tmp")
     check(h.wait() == -signal.SIGKILL, "the helper was not killed by the nft hook")
     check(lab.table_exists(), "no table left to recover")
-    check(os.listdir("/tmp"), "no session directory left to recover")
+    check([n for n in os.listdir("/tmp") if n.startswith("quorvane-session-")], "no session directory left to recover")
     os.unlink(os.path.join(lab.path, "nft"))
     os.symlink(NFT, os.path.join(lab.path, "nft"))
     crash_and_recover(lab, "after the table", before)
