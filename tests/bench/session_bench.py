@@ -32,8 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 import qvlab  # noqa: E402
-
-RUNS = int(os.environ.get("QV_BENCH_RUNS", "5"))
+from qvbench import RUNS, bench, ms_since  # noqa: E402
 
 RULESET = (
     "add table inet quorvane_bench\n"
@@ -43,14 +42,6 @@ RULESET = (
     "add chain inet quorvane_bench forward { type filter hook forward priority -10; policy accept; }\n"
     "add rule inet quorvane_bench forward iifname \"quorvane0\" ct state established,related accept\n"
     "add rule inet quorvane_bench forward iifname \"quorvane0\" drop\n")
-
-
-def bench(name, value, unit, goal):
-    print("BENCH %s %.1f %s %s" % (name, value, unit, goal), flush=True)
-
-
-def ms_since(t):
-    return (time.monotonic() - t) * 1000
 
 
 def probe_alone(lab):
