@@ -20,11 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 import qvlab  # noqa: E402
 from qvbench import RUNS, bench, ms_since  # noqa: E402
 
-RULESET = (
-    "add table inet quorvane_client\n"
-    "add chain inet quorvane_client input { type filter hook input priority -10; policy accept; }\n"
-    "add rule inet quorvane_client input iifname \"quorvane0\" ct state established,related accept\n"
-    "add rule inet quorvane_client input iifname \"quorvane0\" drop\n")
+RULESET = qvlab.OWN_RULESET
 
 
 def timed(args, **kw):

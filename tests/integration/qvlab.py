@@ -43,6 +43,16 @@ LOCK = "/run/quorvane-client.lock"
 RESOLV = "/etc/resolv.conf"
 BACKUP = "/etc/.quorvane-resolv.conf.original"
 NFT = shutil.which("nft", path="/usr/sbin:/sbin:/usr/bin:/bin") or "/usr/sbin/nft"
+# The helper's own guard of the overlay, as it installs it: recovery removes
+# a table only when it lists exactly like this one.
+OWN_RULESET = (
+    "add table inet quorvane_client\n"
+    "add chain inet quorvane_client input { type filter hook input priority -10; policy accept; }\n"
+    "add rule inet quorvane_client input iifname \"quorvane0\" ct state established,related accept\n"
+    "add rule inet quorvane_client input iifname \"quorvane0\" drop\n"
+    "add chain inet quorvane_client forward { type filter hook forward priority -10; policy accept; }\n"
+    "add rule inet quorvane_client forward iifname \"quorvane0\" ct state established,related accept\n"
+    "add rule inet quorvane_client forward iifname \"quorvane0\" drop\n")
 PROXY_HOST = "200::10"
 PROXY_PORT = 1080
 # Nobody listens on the discard port in a fresh namespace: yggdrasil keeps
