@@ -31,8 +31,9 @@ bool rootControlled(const QString& canonical);
 // the installation may run in place as root, or an empty string when it has
 // to be copied first. pkexec runs its program some time after the user has
 // answered the authorisation dialog, so nothing may be run in place that
-// anyone but root could swap in that time: libexec and each of components
-// must be root-controlled files, and program itself (one of components)
-// must lie in libexec, not behind a link to elsewhere, since it finds the
-// other components beside itself.
+// anyone but root could swap in that time: libexec must be a
+// root-controlled directory and each of components (links followed) a
+// root-controlled file, and program itself (one of components) must lie in
+// libexec, not behind a link to elsewhere, since it finds the other
+// components beside itself.
 QString installedInPlace(const QString& libexec, const QStringList& components, const QString& program);
