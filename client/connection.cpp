@@ -56,36 +56,6 @@ QProcessEnvironment rootLaunchEnvironment()
     return environment;
 }
 
-namespace {
-
-// The canonical path of the installed helper when the whole installation
-// can be run in place, or an empty string when it has to be copied first.
-//
-// pkexec runs its program as root some time after the user has answered the
-// authorisation dialog. A program file that the user (or anyone but root)
-// can replace in that time would hand root to whoever replaces it, so only a
-// root-controlled installation is run from where it lies. The helper starts
-// yggdrasil and sing-box from the directory of its own executable, so that
-// directory must be the checked one.
-QString installedHelper(const QString& libexec)
-{
-    const QString dir = QDir(libexec).canonicalPath();
-    if (dir.isEmpty() || !rootControlled(dir))
-        return {};
-    for (const QString& name : Components) {
-        const QFileInfo file(dir + QLatin1Char('/') + name);
-        const QString real = file.canonicalFilePath();
-        if (real.isEmpty() || !QFileInfo(real).isFile() || !rootControlled(real))
-            return {};
-    }
-    const QString helper = QFileInfo(dir + QStringLiteral("/quorvane-helper")).canonicalFilePath();
-    if (QFileInfo(helper).path() != dir)
-        return {};
-    return helper;
-}
-
-} // namespace
-
 bool Window::ensureKey()
 {
     if (!privateKey.isEmpty())
@@ -151,7 +121,9 @@ void Window::connectVpn()
     if (!oldYggdrasil.isEmpty())
         logView->appendPlainText(oldYggdrasil);
 
-    const QString installed = installedHelper(libexec);
+    // The helper starts yggdrasil and sing-box from the directory of its own
+    // executable, so the whole installation must be root's to run in place.
+    const QString installed = installedInPlace(libexec, Components, QStringLiteral("quorvane-helper"));
     const QString temp = QDir::tempPath();
     if (installed.isEmpty())
         binDir = std::make_unique<QTemporaryDir>(temp + QStringLiteral("/quorvane-bin-XXXXXX"));

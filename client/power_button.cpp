@@ -4,6 +4,14 @@
 #include <QPainter>
 #include <QPen>
 
+PowerColours::PowerColours(bool connected)
+    : accent(connected ? "#46e5cf" : "#2dc6b3")
+    , outline(connected ? "#215b57" : "#223d3e")
+    , outerFill(connected ? "#143c3a" : "#102729")
+    , innerFill(connected ? "#174d47" : "#133b38")
+{
+}
+
 PowerButton::PowerButton()
 {
     setFixedSize(202, 202);
@@ -18,22 +26,20 @@ PowerButton::~PowerButton() = default;
 
 void PowerButton::paintEvent(QPaintEvent*)
 {
-    const QColor accent(connected ? "#46e5cf" : "#2dc6b3");
-    const QColor outline(connected ? "#215b57" : "#223d3e");
-    const QColor outerFill(connected ? "#143c3a" : "#102729");
-    const QColor innerFill(connected ? "#174d47" : "#133b38");
+    const PowerColours colours(connected);
+    const QColor& accent = colours.accent;
     const QColor caption("#d7f8f1");
     const QColor focusRing("#b7fff2");
 
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
 
-    p.setPen(QPen(outline, 1));
-    p.setBrush(outerFill);
+    p.setPen(QPen(colours.outline, 1));
+    p.setBrush(colours.outerFill);
     p.drawEllipse(QRectF(1, 1, 200, 200));
 
     p.setPen(QPen(accent, 2));
-    p.setBrush(innerFill);
+    p.setBrush(colours.innerFill);
     p.drawEllipse(QRectF(20, 20, 162, 162));
 
     QPen symbol(accent, 5);

@@ -24,20 +24,6 @@ const char* const LeftoverMessages[] = {
     "интерфейс quorvane0 уже существует",
 };
 
-// The installed program when it may run in place: the same rule as for the
-// helper, a root-controlled libexec directory and file that nobody but root
-// can swap between the authorisation and the start as root.
-QString installedProgram(const QString& libexec)
-{
-    const QString dir = QDir(libexec).canonicalPath();
-    if (dir.isEmpty() || !rootControlled(dir))
-        return {};
-    const QString real = QFileInfo(dir + QLatin1Char('/') + Program).canonicalFilePath();
-    if (real.isEmpty() || !QFileInfo(real).isFile() || !rootControlled(real) || QFileInfo(real).path() != dir)
-        return {};
-    return real;
-}
-
 } // namespace
 
 Recovery::Recovery(Window& window)
@@ -113,7 +99,8 @@ void Recovery::start()
         return;
     }
     const QString libexec = libexecPath();
-    QString program = installedProgram(libexec);
+    // The program stands alone: it needs none of the other components.
+    QString program = installedInPlace(libexec, {Program}, Program);
     copyDir.reset();
     if (program.isEmpty()) {
         copyDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/quorvane-bin-XXXXXX"));

@@ -1,5 +1,6 @@
 #include "system_pkexec.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -46,4 +47,20 @@ QString systemPkexec()
     if (!path.startsWith(QLatin1Char('/')) || !trustedPkexec(path))
         return {};
     return QFileInfo(path).canonicalFilePath();
+}
+
+QString installedInPlace(const QString& libexec, const QStringList& components, const QString& program)
+{
+    const QString dir = QDir(libexec).canonicalPath();
+    if (dir.isEmpty() || !rootControlled(dir))
+        return {};
+    for (const QString& name : components) {
+        const QString real = QFileInfo(dir + QLatin1Char('/') + name).canonicalFilePath();
+        if (real.isEmpty() || !QFileInfo(real).isFile() || !rootControlled(real))
+            return {};
+    }
+    const QString real = QFileInfo(dir + QLatin1Char('/') + program).canonicalFilePath();
+    if (QFileInfo(real).path() != dir)
+        return {};
+    return real;
 }

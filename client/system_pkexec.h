@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The absolute path of pkexec fixed when the client was built
 // (QUORVANE_PKEXEC). It is defined apart from the code that uses it, so that
@@ -25,3 +26,14 @@ bool trustedPkexec(const QString& path);
 // entry itself and every directory above it up to / belong to root and carry
 // no group or other write bit.
 bool rootControlled(const QString& canonical);
+
+// The canonical path of program in the installation directory libexec when
+// the installation may run in place as root, or an empty string when it has
+// to be copied first. pkexec runs its program some time after the user has
+// answered the authorisation dialog, so nothing may be run in place that
+// anyone but root could swap in that time: libexec must be a
+// root-controlled directory and each of components (links followed) a
+// root-controlled file, and program itself (one of components) must lie in
+// libexec, not behind a link to elsewhere, since it finds the other
+// components beside itself.
+QString installedInPlace(const QString& libexec, const QStringList& components, const QString& program);

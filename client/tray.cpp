@@ -32,11 +32,8 @@ constexpr int MessageMs = 10000;
 // of the window's error texts.
 QPixmap paintIcon(Tray::State state)
 {
-    const bool bright = state == Tray::State::Connected;
-    const QColor accent = state == Tray::State::Failed ? QColor("#f4b8ac") : QColor(bright ? "#46e5cf" : "#2dc6b3");
-    const QColor outline(bright ? "#215b57" : "#223d3e");
-    const QColor outerFill(bright ? "#143c3a" : "#102729");
-    const QColor innerFill(bright ? "#174d47" : "#133b38");
+    const PowerColours colours(state == Tray::State::Connected);
+    const QColor accent = state == Tray::State::Failed ? QColor("#f4b8ac") : colours.accent;
 
     QPixmap pixmap(IconSize, IconSize);
     pixmap.fill(Qt::transparent);
@@ -45,15 +42,15 @@ QPixmap paintIcon(Tray::State state)
     // The power button's own coordinates: a 202 pixel square.
     p.scale(IconSize / 202.0, IconSize / 202.0);
 
-    p.setPen(QPen(outline, 4));
-    p.setBrush(outerFill);
+    p.setPen(QPen(colours.outline, 4));
+    p.setBrush(colours.outerFill);
     p.drawEllipse(QRectF(3, 3, 196, 196));
 
     QPen ring(accent, 10);
     if (state == Tray::State::Connecting)
         ring.setDashPattern({1.5, 1.2});
     p.setPen(ring);
-    p.setBrush(innerFill);
+    p.setBrush(colours.innerFill);
     p.drawEllipse(QRectF(22, 22, 158, 158));
 
     QPen symbol(accent, 16);

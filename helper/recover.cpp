@@ -311,14 +311,22 @@ class Recovery {
     return false;
   }
 
-  static bool realUidRoot(const std::string& procDir) {
-    int fd = open((procDir + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  // One read of a small file of /proc into buf as a C string: the kernel
+  // hands such a file over whole in one read. False when it is gone or empty.
+  template <size_t N>
+  static bool readProcFile(const std::string& path, char (&buf)[N]) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
+    ssize_t n = read(fd, buf, N - 1);
     close(fd);
     if (n <= 0) return false;
     buf[n] = 0;
+    return true;
+  }
+
+  static bool realUidRoot(const std::string& procDir) {
+    char buf[4096];
+    if (!readProcFile(procDir + "/status", buf)) return false;
     const char* uid = std::strstr(buf, "\nUid:");
     if (!uid) return false;
     // Real, effective, saved and file-system user ids, all root.
@@ -330,13 +338,8 @@ class Recovery {
   bool readArgv(pid_t pid, std::vector<std::string>& argv) const {
     argv.clear();
     const std::string base = paths_.proc + "/" + std::to_string(pid);
-    int fd = open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     char st[512];
-    ssize_t n = read(fd, st, sizeof st - 1);
-    close(fd);
-    if (n <= 0) return false;
-    st[n] = 0;
+    if (!readProcFile(base + "/stat", st)) return false;
     const char* paren = std::strrchr(st, ')');
     // A zombie has ended already; its parent only has to reap it.
     if (!paren || paren[1] != ' ' || paren[2] == 'Z' || paren[2] == 'X') return false;
@@ -345,10 +348,11 @@ class Recovery {
     // caller) is never one of them, whatever its arguments say.
     struct stat owner;
     if (stat(base.c_str(), &owner) != 0 || owner.st_uid != 0 || !realUidRoot(base)) return false;
-    fd = open((base + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open((base + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string all;
     char buf[4096];
+    ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0 && all.size() < 65536) all.append(buf, static_cast<size_t>(n));
     close(fd);
     size_t start = 0;

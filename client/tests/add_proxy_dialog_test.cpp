@@ -1,6 +1,7 @@
 // The add-proxy dialog, driven as a user would: a single-shot timer finds
 // the modal dialog, fills its fields by object name and presses its buttons.
 
+#include "dialog_support.h"
 #include "support.h"
 #include "window.h"
 
@@ -23,9 +24,6 @@
 
 namespace {
 
-const QString AddressMessage = QStringLiteral("Укажите полный IPv6 Yggdrasil из диапазона 200::/7.");
-const QString PeerMessage = QStringLiteral("Неверный пир: нужен tcp://, tls:// или quic:// с адресом и портом.");
-const QString CountMessage = QStringLiteral("Укажите от 1 до 16 пиров.");
 const QString PortMessage = QStringLiteral("Укажите порт от 1 до 65535.");
 
 struct Input {
@@ -34,35 +32,6 @@ struct Input {
     int port = 1080;
     QString peers = QStringLiteral("tcp://peer.example:8363");
 };
-
-QLabel* errorLabel(QDialog* d)
-{
-    for (auto* l : d->findChildren<QLabel*>())
-        if (l->styleSheet() == QLatin1String("color:#f4b8ac"))
-            return l;
-    return nullptr;
-}
-
-// Runs addProfile() and calls act with the open dialog from inside its
-// modal loop. A watchdog closes a dialog that act left open by mistake, so
-// a broken test fails instead of hanging.
-void withDialog(Window& w, const std::function<void(QDialog*)>& act)
-{
-    QTimer::singleShot(0, &w, [act] {
-        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        QVERIFY(d);
-        act(d);
-    });
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] {
-        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
-            d->reject();
-    });
-    watchdog.start(10000);
-    w.addProfile();
-    QVERIFY2(watchdog.isActive(), "the dialog was left open");
-}
 
 // Fills the fields and presses "Добавить" once per input. Returns the error
 // line after each failed attempt; an accepted attempt ends the list. A
@@ -368,25 +337,6 @@ void AddProxyDialogTest::port()
     }
 }
 
-namespace {
-
-bool near(QColor a, QColor b, int tolerance)
-{
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-        && std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-int countNear(const QImage& img, QRect area, QColor c, int tolerance = 10)
-{
-    int n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            n += near(img.pixelColor(x, y), c, tolerance);
-    return n;
-}
-
-} // namespace
-
 // The port field's arrows and the peers editor's scroll bar are drawn in the
 // window's colours: visible arrows in the accent colour on the field's
 // buttons, a scroll bar of the field's colour with a visible handle.
@@ -406,16 +356,16 @@ void AddProxyDialogTest::subControlsInWindowColours()
         QImage img = port->grab().toImage().convertToFormat(QImage::Format_ARGB32);
         const QRect up(img.width() - 26, 1, 25, img.height() / 2 - 1);
         const QRect down(img.width() - 26, img.height() / 2, 25, img.height() / 2 - 1);
-        QVERIFY2(countNear(img, up, accent) >= 15, "up arrow");
-        QVERIFY2(countNear(img, down, accent) >= 15, "down arrow");
+        QVERIFY2(countNear(img, up, accent, 10) >= 15, "up arrow");
+        QVERIFY2(countNear(img, down, accent, 10) >= 15, "down arrow");
         // The text keeps clear of the buttons.
-        QCOMPARE(countNear(img, QRect(0, 0, img.width() - 27, img.height()), accent), 0);
+        QCOMPARE(countNear(img, QRect(0, 0, img.width() - 27, img.height()), accent, 10), 0);
         // At the end of the range the arrow that cannot step is dimmed.
         port->setValue(65535);
         img = port->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-        QCOMPARE(countNear(img, up, accent), 0);
-        QVERIFY2(countNear(img, up, muted) >= 15, "dimmed up arrow");
-        QVERIFY2(countNear(img, down, accent) >= 15, "down arrow at the top");
+        QCOMPARE(countNear(img, up, accent, 10), 0);
+        QVERIFY2(countNear(img, up, muted, 10) >= 15, "dimmed up arrow");
+        QVERIFY2(countNear(img, down, accent, 10) >= 15, "down arrow at the top");
 
         auto* peers = d->findChild<QPlainTextEdit*>();
         QStringList lines;

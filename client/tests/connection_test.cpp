@@ -1132,6 +1132,8 @@ private slots:
             QVERIFY2(program.endsWith(QStringLiteral("/quorvane-recover")), qPrintable(program));
             if (!stageTrusted())
                 QVERIFY2(program.startsWith(tmp + QStringLiteral("/quorvane-bin-")), qPrintable(program));
+            else // a root-controlled installation runs in place, as the helper does
+                QCOMPARE(program, QFileInfo(libexec + QStringLiteral("/quorvane-recover")).canonicalFilePath());
             const QString environment = recorded(QStringLiteral("pkexec-env"));
             QVERIFY(!environment.contains(QStringLiteral("LD_PRELOAD=")));
             if (recoverExit != "126") {

@@ -2,6 +2,7 @@
 // ring in the colours of its state, and nothing outside its outer disc.
 
 #include "power_button.h"
+#include "support.h"
 
 #include <QImage>
 #include <QPainter>
@@ -33,20 +34,9 @@ QImage render(PowerButton& b)
     return img.convertToFormat(QImage::Format_ARGB32);
 }
 
-bool near(QColor a, QColor b, int tolerance = 1)
-{
-    return a.alpha() == 255 && std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-           && std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-int countNear(const QImage& img, QRect area, QColor c, int tolerance = 8)
-{
-    int n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            n += near(img.pixelColor(x, y), c, tolerance);
-    return n;
-}
+// Only fully covered pixels count: edges blend into the transparency
+// around the discs.
+constexpr int Opaque = 255;
 
 } // namespace
 
@@ -118,7 +108,7 @@ void PowerButtonTest::looks()
         {"inside the symbol's ring", {101, 100}, pal.innerFill},
     };
     for (const Sample& s : samples)
-        QVERIFY2(near(img.pixelColor(s.at), s.colour),
+        QVERIFY2(nearColour(img.pixelColor(s.at), s.colour, 1, Opaque),
                  qPrintable(QStringLiteral("%1 at (%2,%3): got %4, want %5")
                                 .arg(QLatin1String(s.what))
                                 .arg(s.at.x())
@@ -140,9 +130,9 @@ void PowerButtonTest::looks()
 
     // The caption is drawn in its own colour inside its rectangle and
     // nowhere else; without focus there is no focus ring.
-    QVERIFY(countNear(img, QRect(25, 135, 152, 28), Caption, 10) > 20);
-    QCOMPARE(countNear(img, QRect(0, 0, 202, 130), Caption, 10), 0);
-    QCOMPARE(countNear(img, img.rect(), Focus, 10), 0);
+    QVERIFY(countNear(img, QRect(25, 135, 152, 28), Caption, 10, Opaque) > 20);
+    QCOMPARE(countNear(img, QRect(0, 0, 202, 130), Caption, 10, Opaque), 0);
+    QCOMPARE(countNear(img, img.rect(), Focus, 10, Opaque), 0);
 }
 
 void PowerButtonTest::captionDiffersPerState()
@@ -157,7 +147,7 @@ void PowerButtonTest::captionDiffersPerState()
         int left = 202, right = -1;
         for (int y = 135; y < 163; ++y)
             for (int x = 25; x < 177; ++x)
-                if (near(img.pixelColor(x, y), Caption, 60)) {
+                if (nearColour(img.pixelColor(x, y), Caption, 60, Opaque)) {
                     left = std::min(left, x);
                     right = std::max(right, x);
                 }
@@ -196,14 +186,14 @@ void PowerButtonTest::focusRing()
             const double a = deg * M_PI / 180;
             const QPoint p(int(std::floor(101 + 94 * std::cos(a))), int(std::floor(101 + 94 * std::sin(a))));
             ++total;
-            on += near(focused.pixelColor(p), Focus, 40);
+            on += nearColour(focused.pixelColor(p), Focus, 40, Opaque);
         }
         QVERIFY2(on > total / 4 && on < total * 9 / 10, qPrintable(QStringLiteral("%1 of %2").arg(on).arg(total)));
-        QVERIFY(countNear(focused, QRect(0, 0, 202, 202), Focus, 10) > 50);
+        QVERIFY(countNear(focused, QRect(0, 0, 202, 202), Focus, 10, Opaque) > 50);
 
         b->clearFocus();
         QTRY_VERIFY(!b->hasFocus());
-        QCOMPARE(countNear(render(*b), QRect(0, 0, 202, 202), Focus, 10), 0);
+        QCOMPARE(countNear(render(*b), QRect(0, 0, 202, 202), Focus, 10, Opaque), 0);
     }
 }
 

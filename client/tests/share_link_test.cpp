@@ -4,6 +4,7 @@
 // A link only fills the dialog: what it says, and whether "Добавить" then
 // stores the profile, is checked from the dialog's own widgets.
 
+#include "dialog_support.h"
 #include "support.h"
 #include "node_address.h"
 #include "share_link.h"
@@ -25,9 +26,7 @@
 
 namespace {
 
-const QString AddressMessage = QStringLiteral("Укажите полный IPv6 Yggdrasil из диапазона 200::/7.");
-const QString PeerMessage = QStringLiteral("Неверный пир: нужен tcp://, tls:// или quic:// с адресом и портом.");
-const QString CountMessage = QStringLiteral("Укажите от 1 до 16 пиров.");
+// The link's own error lines; the dialog's are in dialog_support.h.
 const QString FormatMessage = QStringLiteral("Это не ссылка Quorvane: нужна ссылка вида quorvane://add?host=…");
 const QString EncodingMessage = QStringLiteral("Ссылка повреждена: неверное %-кодирование.");
 const QString KeyMessage = QStringLiteral("Ссылка содержит ключ. Ключ узла никому не передают: попросите ссылку без ключа.");
@@ -53,14 +52,6 @@ QString peers(int n)
     return text;
 }
 
-QLabel* errorLabel(QDialog* d)
-{
-    for (auto* l : d->findChildren<QLabel*>())
-        if (l->styleSheet() == QLatin1String("color:#f4b8ac"))
-            return l;
-    return nullptr;
-}
-
 struct Seen {
     QString name, host, peers, error;
     int port = 0;
@@ -84,28 +75,18 @@ Seen fields(QDialog* d)
 Seen open(Window& w, const QString& text, bool paste)
 {
     Seen seen;
-    QTimer::singleShot(0, &w, [&] {
-        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        QVERIFY(d);
-        if (paste)
-            d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->setText(text);
-        seen = fields(d);
-        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
-        seen.stored = !d->isVisible();
-        if (d->isVisible())
-            d->reject();
-    });
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] {
-        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
-            d->reject();
-    });
-    watchdog.start(10000);
-    if (paste)
-        w.addProfile();
-    else
-        w.addProfile(text);
+    withDialog(
+        w,
+        [&](QDialog* d) {
+            if (paste)
+                d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->setText(text);
+            seen = fields(d);
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            seen.stored = !d->isVisible();
+            if (d->isVisible())
+                d->reject();
+        },
+        paste ? QString() : text);
     return seen;
 }
 

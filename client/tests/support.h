@@ -2,13 +2,19 @@
 
 // Shared set-up of the client's tests: every test points XDG_DATA_HOME and
 // HOME at a fresh temporary directory, so the user's real profile store is
-// never read or written.
+// never read or written. Also the pixel comparisons of the tests that look
+// at what the client painted.
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QRect>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstdlib>
 
 class Sandbox {
 public:
@@ -55,4 +61,23 @@ inline QByteArray threeProfiles(int selected = 1)
         .arg(QString(128, QLatin1Char('a')))
         .arg(selected)
         .toUtf8();
+}
+
+// Whether pixel a shows colour b: every channel within tolerance, and the
+// pixel at least minAlpha opaque, so that a test can leave out the
+// half-covered pixels of an anti-aliased edge.
+inline bool nearColour(QColor a, QColor b, int tolerance, int minAlpha = 0)
+{
+    return a.alpha() >= minAlpha && std::abs(a.red() - b.red()) <= tolerance
+        && std::abs(a.green() - b.green()) <= tolerance && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// How many pixels of area show colour c, in the sense of nearColour().
+inline int countNear(const QImage& img, QRect area, QColor c, int tolerance, int minAlpha = 0)
+{
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += nearColour(img.pixelColor(x, y), c, tolerance, minAlpha);
+    return n;
 }

@@ -50,11 +50,8 @@ QImage iconImage(const QIcon& icon)
     return icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-bool near(QColor a, QColor b, int tolerance = 24)
-{
-    return a.alpha() > 200 && std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-        && std::abs(a.blue() - b.blue()) <= tolerance;
-}
+// A pixel of the icon counts where it is more than 200 opaque.
+constexpr int Covered = 201;
 
 // A stand-in for the desktop's notification service on a private bus.
 class FakeNotifications : public QObject {
@@ -199,9 +196,9 @@ void TrayTest::perState()
     // The icon is the power button drawn small, in the colours of the state.
     const QImage img = iconImage(tray.trayIcon.icon());
     QCOMPARE(img.size(), QSize(64, 64));
-    QVERIFY2(near(img.pixelColor(32, 24), QColor(accent), 16), qPrintable(img.pixelColor(32, 24).name()));
+    QVERIFY2(nearColour(img.pixelColor(32, 24), QColor(accent), 16, Covered), qPrintable(img.pixelColor(32, 24).name()));
     const QColor outer(state == Tray::State::Connected ? "#143c3a" : "#102729");
-    QVERIFY2(near(img.pixelColor(32, 4), outer, 12), qPrintable(img.pixelColor(32, 4).name()));
+    QVERIFY2(nearColour(img.pixelColor(32, 4), outer, 12, Covered), qPrintable(img.pixelColor(32, 4).name()));
     QCOMPARE(img.pixelColor(0, 0).alpha(), 0);
     QCOMPARE(img, iconImage(Tray::icon(state)));
 }

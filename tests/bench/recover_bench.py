@@ -18,23 +18,15 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 import qvlab  # noqa: E402
+from qvbench import RUNS, bench, ms_since  # noqa: E402
 
-RUNS = int(os.environ.get("QV_BENCH_RUNS", "5"))
-RULESET = (
-    "add table inet quorvane_client\n"
-    "add chain inet quorvane_client input { type filter hook input priority -10; policy accept; }\n"
-    "add rule inet quorvane_client input iifname \"quorvane0\" ct state established,related accept\n"
-    "add rule inet quorvane_client input iifname \"quorvane0\" drop\n")
-
-
-def bench(name, value, unit, goal):
-    print("BENCH %s %.1f %s %s" % (name, value, unit, goal), flush=True)
+RULESET = qvlab.OWN_RULESET
 
 
 def timed(args, **kw):
     t = time.monotonic()
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-    return (time.monotonic() - t) * 1000
+    return ms_since(t)
 
 
 def nft_alone():
@@ -59,7 +51,7 @@ def main():
             t = time.monotonic()
             p = subprocess.run([os.environ["QV_RECOVER"]], env={"PATH": lab.path},
                                capture_output=True, text=True)
-            totals.append((time.monotonic() - t) * 1000)
+            totals.append(ms_since(t))
             if p.returncode != 0:
                 sys.stderr.write("recovery failed: %d %s%s" % (p.returncode, p.stdout, p.stderr))
                 sys.exit(1)

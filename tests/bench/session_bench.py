@@ -32,25 +32,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 import qvlab  # noqa: E402
+from qvbench import RUNS, bench, ms_since  # noqa: E402
 
-RUNS = int(os.environ.get("QV_BENCH_RUNS", "5"))
-
-RULESET = (
-    "add table inet quorvane_bench\n"
-    "add chain inet quorvane_bench input { type filter hook input priority -10; policy accept; }\n"
-    "add rule inet quorvane_bench input iifname \"quorvane0\" ct state established,related accept\n"
-    "add rule inet quorvane_bench input iifname \"quorvane0\" drop\n"
-    "add chain inet quorvane_bench forward { type filter hook forward priority -10; policy accept; }\n"
-    "add rule inet quorvane_bench forward iifname \"quorvane0\" ct state established,related accept\n"
-    "add rule inet quorvane_bench forward iifname \"quorvane0\" drop\n")
-
-
-def bench(name, value, unit, goal):
-    print("BENCH %s %.1f %s %s" % (name, value, unit, goal), flush=True)
-
-
-def ms_since(t):
-    return (time.monotonic() - t) * 1000
+# The helper's ruleset under a name of its own, so that timing it alone can
+# never meet the helper's table.
+RULESET = qvlab.OWN_RULESET.replace("quorvane_client", "quorvane_bench")
 
 
 def probe_alone(lab):

@@ -43,6 +43,16 @@ LOCK = "/run/quorvane-client.lock"
 RESOLV = "/etc/resolv.conf"
 BACKUP = "/etc/.quorvane-resolv.conf.original"
 NFT = shutil.which("nft", path="/usr/sbin:/sbin:/usr/bin:/bin") or "/usr/sbin/nft"
+# The helper's own guard of the overlay, as it installs it: recovery removes
+# a table only when it lists exactly like this one.
+OWN_RULESET = (
+    "add table inet quorvane_client\n"
+    "add chain inet quorvane_client input { type filter hook input priority -10; policy accept; }\n"
+    "add rule inet quorvane_client input iifname \"quorvane0\" ct state established,related accept\n"
+    "add rule inet quorvane_client input iifname \"quorvane0\" drop\n"
+    "add chain inet quorvane_client forward { type filter hook forward priority -10; policy accept; }\n"
+    "add rule inet quorvane_client forward iifname \"quorvane0\" ct state established,related accept\n"
+    "add rule inet quorvane_client forward iifname \"quorvane0\" drop\n")
 PROXY_HOST = "200::10"
 PROXY_PORT = 1080
 # Nobody listens on the discard port in a fresh namespace: yggdrasil keeps
@@ -593,3 +603,28 @@ class Helper:
     def strace_lines(self):
         with open(self.strace_log) as f:
             return f.read().splitlines()
+
+
+def run_scenario(scenarios):
+    """The main program of a scenario suite: runs the scenario named by the
+    one argument in a fresh laboratory, inside the sandbox only, and reports
+    PASS, or FAIL with the laboratory's logs."""
+    name = os.path.basename(sys.argv[0])
+    if len(sys.argv) != 2 or sys.argv[1] not in scenarios:
+        sys.exit("usage: %s {%s}" % (name, ",".join(scenarios)))
+    with open("/proc/1/cmdline", "rb") as f:
+        if os.getppid() != 1 or b"--inside" not in f.read():
+            sys.exit("%s must run inside tests/sandbox/sandbox" % name)
+    lab = None
+    try:
+        lab = Lab()
+        scenarios[sys.argv[1]](lab)
+    except Exception as e:
+        sys.stderr.write("FAIL %s: %s: %s\n" % (sys.argv[1], type(e).__name__, e))
+        if lab:
+            lab.dump()
+        sys.exit(1)
+    finally:
+        if lab:
+            lab.close()
+    print("PASS", sys.argv[1])

@@ -27,10 +27,6 @@ from qvlab import (BACKUP, NFT, RESOLV, ROOT, STATUS_PROBE, STATUS_YGG, Failure,
                    check, wait_until, write_script)
 
 SCENARIOS = {}
-OWN_RULESET = ("add table inet quorvane_client\n"
-               "add chain inet quorvane_client input { type filter hook input priority -10; policy accept; }\n"
-               "add rule inet quorvane_client input iifname \"quorvane0\" ct state established,related accept\n"
-               "add rule inet quorvane_client input iifname \"quorvane0\" drop\n")
 RESOLVED_STATE = os.path.join(ROOT, "resolved.state")
 
 # systemd-resolved as far as the helper and recovery use it: per-link
@@ -315,8 +311,8 @@ def foreign_table(lab):
                        "add chain inet quorvane_client input { type filter hook input priority 0; }\n"
                        "add rule inet quorvane_client input tcp dport 22 accept\n",
         "empty table": "add table inet quorvane_client\n",
-        "one rule more": OWN_RULESET + "add rule inet quorvane_client input tcp dport 80 drop\n",
-        "other priority": OWN_RULESET.replace("priority -10", "priority -11"),
+        "one rule more": qvlab.OWN_RULESET + "add rule inet quorvane_client input tcp dport 80 drop\n",
+        "other priority": qvlab.OWN_RULESET.replace("priority -10", "priority -11"),
     }
     for name, ruleset in cases.items():
         subprocess.run([NFT, "-f", "-"], input=ruleset, text=True, check=True)
@@ -327,7 +323,7 @@ def foreign_table(lab):
         check(sh(NFT, "list", "table", "inet", "quorvane_client") == listed, "%s: the table changed" % name)
         qvlab.run(NFT, "delete", "table", "inet", "quorvane_client")
     # The helper's own ruleset, installed by hand, is recognised and removed.
-    subprocess.run([NFT, "-f", "-"], input=OWN_RULESET, text=True, check=True)
+    subprocess.run([NFT, "-f", "-"], input=qvlab.OWN_RULESET, text=True, check=True)
     status, lines, _ = recover(lab)
     check(status == 0 and not lab.table_exists(), "the helper's own table: %d %r" % (status, lines))
 
@@ -414,7 +410,7 @@ def bad_input(lab):
     users.wait()
 
     # The lock file replaced by a symbolic link: nothing is done.
-    qvlab.run(NFT, "-f", "-", input=OWN_RULESET.encode())
+    qvlab.run(NFT, "-f", "-", input=qvlab.OWN_RULESET.encode())
     if os.path.lexists(qvlab.LOCK):
         os.unlink(qvlab.LOCK)
     os.symlink("/etc/hostname", qvlab.LOCK)
@@ -423,26 +419,5 @@ def bad_input(lab):
     os.unlink(qvlab.LOCK)
 
 
-def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
-        sys.exit("usage: recover_test.py {%s}" % ",".join(SCENARIOS))
-    with open("/proc/1/cmdline", "rb") as f:
-        if os.getppid() != 1 or b"--inside" not in f.read():
-            sys.exit("recover_test.py must run inside tests/sandbox/sandbox")
-    lab = None
-    try:
-        lab = qvlab.Lab()
-        SCENARIOS[sys.argv[1]](lab)
-    except Exception as e:
-        sys.stderr.write("FAIL %s: %s: %s\n" % (sys.argv[1], type(e).__name__, e))
-        if lab:
-            lab.dump()
-        sys.exit(1)
-    finally:
-        if lab:
-            lab.close()
-    print("PASS", sys.argv[1])
-
-
 if __name__ == "__main__":
-    main()
+    qvlab.run_scenario(SCENARIOS)

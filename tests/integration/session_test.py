@@ -521,26 +521,5 @@ def terminal_keys(lab):
         check(not [n for n in os.listdir("/") if n.startswith("core")], "a core file was written")
 
 
-def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
-        sys.exit("usage: session_test.py {%s}" % ",".join(SCENARIOS))
-    with open("/proc/1/cmdline", "rb") as f:
-        if os.getppid() != 1 or b"--inside" not in f.read():
-            sys.exit("session_test.py must run inside tests/sandbox/sandbox")
-    lab = None
-    try:
-        lab = qvlab.Lab()
-        SCENARIOS[sys.argv[1]](lab)
-    except Exception as e:
-        sys.stderr.write("FAIL %s: %s: %s\n" % (sys.argv[1], type(e).__name__, e))
-        if lab:
-            lab.dump()
-        sys.exit(1)
-    finally:
-        if lab:
-            lab.close()
-    print("PASS", sys.argv[1])
-
-
 if __name__ == "__main__":
-    main()
+    qvlab.run_scenario(SCENARIOS)
