@@ -209,6 +209,9 @@ class Lab:
         self.bin = os.path.join(ROOT, "bin")
         self.path = os.path.join(ROOT, "path")
         self.tmp = os.path.join(ROOT, "tmp")
+        # Names in the temporary directory that are not the sessions' (a
+        # build tree kept reachable below a private /tmp).
+        self.tmp_kept = set()
         for d in (ROOT, self.bin, self.path, self.tmp, os.path.join(ROOT, "pids")):
             os.makedirs(d)
         os.chmod(self.tmp, 0o1777)
@@ -447,7 +450,8 @@ class Lab:
         check(stat.S_ISREG(st.st_mode) and st.st_size == 0 and stat.S_IMODE(st.st_mode) == 0o600,
               "the lock file is not an empty regular file of mode 0600")
         check(self.lock_free(), "the lock cannot be taken at once")
-        check(not os.listdir(self.tmp), "session directories remain: %s" % os.listdir(self.tmp))
+        left = [n for n in os.listdir(self.tmp) if n not in self.tmp_kept]
+        check(not left, "session directories remain: %s" % left)
 
     def dump(self):
         for name in ("observe.log", "exit-check.log", "tinyproxy.log"):

@@ -129,7 +129,7 @@ def same_machine(before, after, what):
 
 
 def private_tmp(lab):
-    qvlab.private_tmp()
+    lab.tmp_kept = qvlab.private_tmp()
     lab.tmp = "/tmp"
 
 
