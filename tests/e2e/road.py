@@ -57,6 +57,9 @@ import threading
 import time
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
+from private_tmp import mount_private_tmp  # noqa: E402
+
 ROOT = "/run/qve2e"
 PREFIX = ROOT + "/prefix"
 # A second installation that the test user owns, as after `make run` into a
@@ -381,25 +384,9 @@ class Lab:
         self._resolver()
 
     def _private_tmp(self):
-        # The repository and its build tree may themselves lie under /tmp (a
-        # fresh clone, say). Each such top directory is bound back at its own
-        # path on top of the private /tmp, so that every path the build
-        # recorded (programs, install rules, test services) still holds.
         here = os.path.dirname(os.path.realpath(__file__))
-        keep = set()
-        for path in (self.build, self.fakes, self.driver_bin, self.sing_box, here):
-            parts = os.path.realpath(path).split(os.sep)
-            if len(parts) > 2 and parts[1] == "tmp":
-                keep.add(parts[2])
-        outer = os.path.join(ROOT, "outer-tmp")
-        os.makedirs(outer)
-        run("mount", "--bind", "/tmp", outer)
-        run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
-        for name in sorted(keep):
-            os.makedirs(os.path.join("/tmp", name))
-            run("mount", "--bind", os.path.join(outer, name), os.path.join("/tmp", name))
-        run("umount", outer)
-        os.rmdir(outer)
+        mount_private_tmp((self.build, self.fakes, self.driver_bin, self.sing_box, here),
+                          os.path.join(ROOT, "outer-tmp"))
 
     # users and polkit
     def _users(self):

@@ -38,6 +38,9 @@ import sys
 import time
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
+from private_tmp import mount_private_tmp  # noqa: E402
+
 ROOT = "/run/qvlab"
 LOCK = "/run/quorvane-client.lock"
 RESOLV = "/etc/resolv.conf"
@@ -98,29 +101,13 @@ def wait_until(pred, timeout, what, step=0.02):
 
 
 def private_tmp():
-    """Mounts an empty tmpfs on /tmp. The repository and its build tree may
-    themselves lie below /tmp (a fresh clone, say): each such top directory,
-    named by this file or by a path in the environment that ctest set, is
-    bound back at its own path on top, so that every recorded path still
-    holds. Returns the names kept in /tmp."""
-    keep = set()
+    """Mounts an empty tmpfs on /tmp, keeping reachable a repository or build
+    tree below /tmp that this file or a path in the environment that ctest
+    set lies in. Returns the names kept in /tmp."""
     paths = [os.path.realpath(__file__)]
     for value in os.environ.values():
         paths += [p for p in value.split(":") if p.startswith("/")]
-    for path in paths:
-        parts = os.path.realpath(path).split(os.sep)
-        if len(parts) > 2 and parts[1] == "tmp" and parts[2]:
-            keep.add(parts[2])
-    outer = os.path.join(ROOT, "outer-tmp")
-    os.makedirs(outer)
-    run("mount", "--bind", "/tmp", outer)
-    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
-    for name in sorted(keep):
-        os.makedirs(os.path.join("/tmp", name))
-        run("mount", "--bind", os.path.join(outer, name), os.path.join("/tmp", name))
-    run("umount", outer)
-    os.rmdir(outer)
-    return keep
+    return mount_private_tmp(paths, os.path.join(ROOT, "outer-tmp"))
 
 
 def write_script(path, text):
