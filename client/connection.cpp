@@ -97,7 +97,7 @@ void Window::connectVpn()
 
     const QString pkexec = systemPkexec();
     if (pkexec.isEmpty()) {
-        failed(QStringLiteral("Установите polkit: для создания VPN нужен системный запрос прав администратора."));
+        failed(PkexecMissingMessage);
         return;
     }
 

@@ -95,7 +95,7 @@ void Recovery::start()
     const QString pkexec = systemPkexec();
     if (pkexec.isEmpty()) {
         show(QStringLiteral("Восстановление не выполнено"),
-             QStringLiteral("Установите polkit: для создания VPN нужен системный запрос прав администратора."));
+             PkexecMissingMessage);
         return;
     }
     const QString libexec = libexecPath();

@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+const QString PkexecMissingMessage =
+    QStringLiteral("Установите polkit: для создания VPN нужен системный запрос прав администратора.");
+
 // A directory that others may write to, sticky or not, lets them rename the
 // entry below it away and put another in its place, so the whole chain up
 // to / is looked at, without following links.

@@ -16,6 +16,8 @@ extern const char pkexecBuildPath[];
 // Never a look-up on the search path: a program of the user placed first on
 // it would otherwise receive the authorisation prompt.
 QString systemPkexec();
+// What the user is told when systemPkexec() has none to offer.
+extern const QString PkexecMissingMessage;
 
 // Whether the file at path is a pkexec that may be run: after the links are
 // resolved, a regular file owned by root with the setuid bit, in a directory
