@@ -138,13 +138,9 @@ void Window::connectVpn()
     QString helper = installed;
     if (binDir) {
         logView->appendPlainText(copiedInstallationWarning());
-        for (const QString& name : Components) {
-            const QString copy = binDir->path() + QLatin1Char('/') + name;
-            if (!QFile::copy(libexec + name, copy)) {
-                failed(QStringLiteral("Не удалось подготовить ") + name);
-                return;
-            }
-            (void)QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (const QString name = copyPrograms(libexec, Components, binDir->path()); !name.isEmpty()) {
+            failed(QStringLiteral("Не удалось подготовить ") + name);
+            return;
         }
         helper = binDir->path() + QStringLiteral("/quorvane-helper");
     }

@@ -105,12 +105,11 @@ void Recovery::start()
     if (program.isEmpty()) {
         copyDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/quorvane-bin-XXXXXX"));
         program = copyDir->path() + QLatin1Char('/') + Program;
-        if (!copyDir->isValid() || !QFile::copy(libexec + Program, program)) {
+        if (!copyDir->isValid() || !copyPrograms(libexec, {Program}, copyDir->path()).isEmpty()) {
             copyDir.reset();
             show(QStringLiteral("Восстановление не выполнено"), QStringLiteral("Не удалось подготовить ") + Program);
             return;
         }
-        (void)QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
     w.logView->appendPlainText(QStringLiteral("Восстановление системы после прерванного подключения"));

@@ -67,3 +67,14 @@ QString installedInPlace(const QString& libexec, const QStringList& components, 
         return {};
     return real;
 }
+
+QString copyPrograms(const QString& libexec, const QStringList& names, const QString& dir)
+{
+    for (const QString& name : names) {
+        const QString copy = dir + QLatin1Char('/') + name;
+        if (!QFile::copy(libexec + name, copy))
+            return name;
+        (void)QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return {};
+}

@@ -39,3 +39,9 @@ bool rootControlled(const QString& canonical);
 // libexec, not behind a link to elsewhere, since it finds the other
 // components beside itself.
 QString installedInPlace(const QString& libexec, const QStringList& components, const QString& program);
+
+// Copies the named programs from libexec (with a trailing slash) into dir,
+// each executable by its owner alone: the private copies run when the
+// installation cannot run in place. Returns the name of the first program
+// that could not be copied, or an empty string.
+QString copyPrograms(const QString& libexec, const QStringList& names, const QString& dir);
