@@ -1,5 +1,7 @@
 #include "tray.h"
 
+#include "settings_menu.h"
+
 #include "power_button.h"
 #include "window.h"
 
@@ -94,6 +96,9 @@ Tray::Tray(Window& window)
 
     toggleAction = menu.addAction(QStringLiteral("Подключить"));
     showAction = menu.addAction(QStringLiteral("Показать окно"));
+    menu.addSeparator();
+    settingsMenu = new SettingsMenu(window, &menu);
+    menu.addMenu(settingsMenu);
     menu.addSeparator();
     quitAction = menu.addAction(QStringLiteral("Выход"));
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 class QAction;
+class SettingsMenu;
 class QEvent;
 class Window;
 
@@ -38,6 +39,7 @@ public:
     QAction* toggleAction = nullptr;
     QAction* showAction = nullptr;
     QAction* quitAction = nullptr;
+    SettingsMenu* settingsMenu = nullptr;
 
     // Whether the desktop offers a tray at the moment, and how a
     // notification reaches the user; tests replace both.

@@ -2,16 +2,20 @@
 
 #include "client_settings.h"
 #include "power_button.h"
+#include "settings_menu.h"
 #include "tray.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -170,6 +174,21 @@ Window::Window()
     // The store is read before anything is connected, so setting the
     // remembered selection neither saves nor runs a handler.
     load();
+    if (const QString damaged = settings.load(Settings::defaultPath()); !damaged.isEmpty())
+        logView->appendPlainText(damaged);
+
+    // What does not belong on the window's face is one right click, the
+    // menu key or Shift+F10 away.
+    contextMenu = new QMenu(this);
+    contextMenu->addMenu(new SettingsMenu(*this, contextMenu));
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        contextMenu->popup(mapToGlobal(at));
+    });
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, this, [this] {
+        contextMenu->popup(mapToGlobal(QPoint(width() / 2, height() / 3)));
+    });
 
     connect(profileBox, &QComboBox::currentIndexChanged, this, [this](int) {
         showSelection();

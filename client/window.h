@@ -15,10 +15,15 @@
 #include <memory>
 
 #include "recovery.h"
+#include "settings.h"
+
+#include <functional>
+#include <map>
 
 class QCloseEvent;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class PowerButton;
@@ -72,6 +77,12 @@ public:
     // The power button's disconnect branch: texts, then stopHelper().
     void disconnectVpn();
 
+    // Turns an on/off setting on or off from a settings menu
+    // (settings_menu.cpp): runs the setting's hook, stores and saves it.
+    // False when the hook refused or the file could not be written; the log
+    // then says why and the setting stays as it was.
+    bool changeSetting(const QString& key, bool on);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -108,6 +119,16 @@ public:
 
     // The tray icon; a child of the window, told of every state change.
     Tray* tray = nullptr;
+
+    // The user's settings (settings.json), read once by the constructor.
+    Settings settings;
+    // What a change of a setting does beyond storing it, by the setting's
+    // member name: an empty string when done, else the log line saying why
+    // it could not be done (the setting then stays as it was).
+    std::map<QString, std::function<QString(bool on)>> settingHooks;
+    // The window's context menu (right click, the menu key, Shift+F10): the
+    // settings and the windows that do not belong on the main face.
+    QMenu* contextMenu = nullptr;
 
     // Declared last: it refers to the members above while it lives.
     Recovery recovery {*this};

@@ -1,8 +1,8 @@
 #pragma once
 
-// Shared set-up of the client's tests: every test points XDG_DATA_HOME and
-// HOME at a fresh temporary directory, so the user's real profile store is
-// never read or written. Also the pixel comparisons of the tests that look
+// Shared set-up of the client's tests: every test points XDG_DATA_HOME,
+// XDG_CONFIG_HOME and HOME at a fresh temporary directory, so the user's real
+// profile store and settings are never read or written. Also the pixel comparisons of the tests that look
 // at what the client painted.
 
 #include <QColor>
@@ -24,10 +24,12 @@ public:
         QCoreApplication::setApplicationName(QStringLiteral("Quorvane"));
         qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
         qputenv("HOME", QFile::encodeName(root.path() + QStringLiteral("/home")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
     }
 
     QString dir() const { return root.path() + QStringLiteral("/data/Quorvane/Quorvane"); }
     QString store() const { return dir() + QStringLiteral("/profiles.json"); }
+    QString settings() const { return root.path() + QStringLiteral("/config/Quorvane/Quorvane/settings.json"); }
 
     void write(const QByteArray& content) const
     {

@@ -1,0 +1,129 @@
+// The settings file and the settings menu.
+#include "settings.h"
+#include "settings_menu.h"
+#include "support.h"
+#include "tray.h"
+#include "window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QJsonDocument>
+#include <QMenu>
+#include <QPlainTextEdit>
+
+class SettingsTest : public QObject {
+    Q_OBJECT
+
+    static void writeFile(const QString& path, const QByteArray& content)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+
+    static QAction* entry(QMenu* menu, const QString& key)
+    {
+        for (QAction* a : menu->actions())
+            if (a->data().toString() == key)
+                return a;
+        return nullptr;
+    }
+
+private slots:
+    void missingFileGivesDefaults()
+    {
+        Sandbox sandbox;
+        Settings s;
+        QCOMPARE(s.load(sandbox.settings()), QString());
+        for (const Settings::Switch& sw : Settings::switches())
+            QCOMPARE(s.flag(sw.key), sw.fallback);
+    }
+
+    void damagedFileGivesDefaultsAndALogLine_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not json") << QByteArray("{\"autostart\": tru");
+        QTest::newRow("an array") << QByteArray("[true]");
+        QTest::newRow("binary") << QByteArray("\x00\xff\xfe", 3);
+    }
+
+    void damagedFileGivesDefaultsAndALogLine()
+    {
+        QFETCH(QByteArray, content);
+        Sandbox sandbox;
+        sandbox.write(threeProfiles());
+        writeFile(sandbox.settings(), content);
+        Window w;
+        QVERIFY(w.logView->toPlainText().contains(QStringLiteral("Файл настроек повреждён")));
+        QCOMPARE(w.settings.flag(setting::Autostart), false);
+        // The profile store is untouched by a damaged settings file.
+        QCOMPARE(w.profiles.size(), 3);
+        QCOMPARE(sandbox.read(), threeProfiles());
+    }
+
+    void aWrongTypeFallsBackToTheDefault()
+    {
+        Sandbox sandbox;
+        writeFile(sandbox.settings(), R"({"autostart":"yes","connect_at_start":true})");
+        Settings s;
+        QCOMPARE(s.load(sandbox.settings()), QString());
+        QCOMPARE(s.flag(setting::Autostart), false);
+        QCOMPARE(s.flag(setting::ConnectAtStart), true);
+    }
+
+    void aChangeIsSavedAtOnceAndUnknownMembersSurvive()
+    {
+        Sandbox sandbox;
+        writeFile(sandbox.settings(), R"({"future":{"x":[1,2]}})");
+        {
+            Window w;
+            QVERIFY(w.changeSetting(setting::ConnectAtStart, true));
+        }
+        QFile f(sandbox.settings());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject saved = QJsonDocument::fromJson(f.readAll()).object();
+        QCOMPARE(saved.value(QStringLiteral("connect_at_start")), QJsonValue(true));
+        QCOMPARE(saved.value(QStringLiteral("future")).toObject().value(QStringLiteral("x")).toArray().size(), 2);
+        QCOMPARE(f.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
+        // A new window reads what the last one saved.
+        Window again;
+        QCOMPARE(again.settings.flag(setting::ConnectAtStart), true);
+    }
+
+    void aRefusingHookKeepsTheSettingAsItWas()
+    {
+        Sandbox sandbox;
+        Window w;
+        w.settingHooks[setting::Autostart] = [](bool) { return QStringLiteral("нельзя"); };
+        QVERIFY(!w.changeSetting(setting::Autostart, true));
+        QCOMPARE(w.settings.flag(setting::Autostart), false);
+        QVERIFY(w.logView->toPlainText().contains(QStringLiteral("нельзя")));
+        QVERIFY(!QFile::exists(sandbox.settings()));
+    }
+
+    void theWindowAndTrayMenusShowTheSameSettings()
+    {
+        Sandbox sandbox;
+        Window w;
+        QMenu* windowMenu = nullptr;
+        for (QAction* a : w.contextMenu->actions())
+            if (a->menu() && a->text() == QStringLiteral("Настройки"))
+                windowMenu = a->menu();
+        QVERIFY(windowMenu);
+        QAction* inWindow = entry(windowMenu, setting::ConnectAtStart);
+        QAction* inTray = entry(w.tray->settingsMenu, setting::ConnectAtStart);
+        QVERIFY(inWindow && inTray);
+        QVERIFY(!inWindow->isChecked());
+        inWindow->trigger();
+        QVERIFY(w.settings.flag(setting::ConnectAtStart));
+        w.tray->settingsMenu->sync();
+        QVERIFY(inTray->isChecked());
+        inTray->trigger();
+        QVERIFY(!w.settings.flag(setting::ConnectAtStart));
+    }
+};
+
+QTEST_MAIN(SettingsTest)
+#include "settings_test.moc"
