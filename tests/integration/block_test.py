@@ -103,6 +103,9 @@ def block_foreign_left(lab):
     check(not h.blocked, "\"blocked\" for a table the helper does not own")
     check(lab.resolver_untouched(), "the resolver file was touched")
     check(not lab.table_exists(), "the guard table was installed")
+    status, out = recover(lab)
+    check(status == 1 and "quorvane_block содержит не те правила" in out and block_listing() == before,
+          "recovery and the foreign table (%d): %s" % (status, out))
 
 
 @scenario
