@@ -350,8 +350,21 @@ TEST_F(Helper, SpeaksOnlyToTheCallersSocket) {
     argv.push_back(path);
     argv.push_back(kToken);
     Process p(argv, scratch.tmpdir());
-    pollfd pf{fd, POLLIN, 0};
-    int conn = poll(&pf, 1, 5000) == 1 ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    // The connection, or -1 once the helper has ended without one.
+    int conn = -1;
+    for (auto deadline = Clock::now() + 5s; conn < 0 && Clock::now() < deadline;) {
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 20) == 1) {
+        conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        break;
+      }
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        // A connection it made before it ended still waits to be taken.
+        if (poll(&pf, 1, 0) == 1) conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        break;
+      }
+    }
     EXPECT_EQ(conn >= 0, c.connects);
     if (c.refusal.empty()) {
       ASSERT_GE(conn, 0);
