@@ -563,8 +563,8 @@ polkit.addRule(function(action, subject) {
                 "--systemctl", os.path.join(self.fakes, "systemctl_standin")]
         for k in keys:
             args += ["--allow-key", k]
-        r = subprocess.run(in_server(*(args + list(extra))), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           text=True, env=dict(os.environ, QV_SYSTEMCTL_UNITS=os.path.join(ROOT, "units")))
+        r = subprocess.run(in_server(*(args + list(extra))), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, env=dict(os.environ, QV_SYSTEMCTL_UNITS=os.path.join(ROOT, "units")))
         with open(os.path.join(ROOT, "setup.log"), "a") as f:
             f.write("$ %s\n%s\n" % (" ".join(args + list(extra)), r.stdout))
         check(r.returncode == 0, "quorvane-server-setup failed (%d):\n%s" % (r.returncode, r.stdout))
