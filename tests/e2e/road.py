@@ -1417,14 +1417,14 @@ def scenario_server_guard(lab, baseline):
     service of the VPS listening on all addresses nor a service that the
     VPS forwards to a container opens a connection; without the script's
     table both would."""
+    # One node at a time: each brings up a link that routes all of 200::/7.
+    with OverlayNode(lab, new_node_key()[0], "qvnode0") as stranger:
+        wait_until(stranger.refused, 20, "the stranger's peering attempt to end")
+        check(not stranger.peered_with_vps(), "the VPS took a stranger's node as a peer")
     with ServerServices() as services:
-        stranger_key, _, _ = new_node_key()
-        with OverlayNode(lab, stranger_key, "qvnode0") as stranger, \
-                OverlayNode(lab, lab.key_pool.pop(0)[0], "qvnode1") as desktop:
+        with OverlayNode(lab, lab.key_pool.pop(0)[0], "qvnode0") as desktop:
             check(desktop.ask(1080) == "200 200", "an allowed node got no answer from the direct exit")
-            wait_until(desktop.peered_with_vps, 10, "the VPS to list the allowed node as its peer")
-            wait_until(stranger.refused, 20, "the stranger's peering attempt to end")
-            check(not stranger.peered_with_vps(), "the VPS took a stranger's node as a peer")
+            check(desktop.peered_with_vps(), "the VPS does not list the allowed node as its peer")
             check(desktop.reaches(2080), "the Tor exit's port does not open for an allowed node")
             check(not desktop.reaches(services.OPEN),
                   "an allowed node reached a service of the VPS other than the proxies over the overlay")
