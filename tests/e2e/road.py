@@ -1419,7 +1419,8 @@ def scenario_server_guard(lab, baseline):
     table both would."""
     # One node at a time: each brings up a link that routes all of 200::/7.
     with OverlayNode(lab, new_node_key()[0], "qvnode0") as stranger:
-        wait_until(stranger.refused, 20, "the stranger's peering attempt to end")
+        wait_until(lambda: stranger.refused() or stranger.peered_with_vps(), 20,
+                   "the stranger's peering attempt to end")
         check(not stranger.peered_with_vps(), "the VPS took a stranger's node as a peer")
     with ServerServices() as services:
         with OverlayNode(lab, lab.key_pool.pop(0)[0], "qvnode0") as desktop:
