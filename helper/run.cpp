@@ -202,7 +202,7 @@ Error callerUid(uid_t& uid) {
   std::string_view text(value);
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos ||
       std::stoull(std::string(text)) >= static_cast<uid_t>(-1))
-    return Error("неверный PKEXEC_UID: «" + std::string(text.substr(0, 32)) + "»");
+    return Error("неверный PKEXEC_UID: не номер пользователя");
   uid = static_cast<uid_t>(std::stoull(std::string(text)));
   return Error();
 }
@@ -215,8 +215,8 @@ Error checkSocketDir(const std::string& path, uid_t caller) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat st;
-  // A directory that does not exist leaves the connect to report it.
-  if (stat(dir.c_str(), &st) != 0) return Error();
+  // Reported as the connect would report a directory that is not there.
+  if (stat(dir.c_str(), &st) != 0) return sysError("connect " + path, errno);
   if (st.st_uid != caller)
     return Error("сокет управления " + path + ": его каталог принадлежит uid " + std::to_string(st.st_uid) +
                  ", а не пользователю, запустившему подключение (uid " + std::to_string(caller) + ")");
