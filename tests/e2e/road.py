@@ -1443,10 +1443,20 @@ def scenario_server_guard(lab, baseline):
 
 def scenario_server_uninstall(lab, baseline):
     """--no-tor takes the Tor exit of an earlier run away and keeps the direct
-    one; --uninstall takes out what the script added, and nothing else: the
-    VPS is as it was before the script's first run. It runs last: the VPS
-    serves nothing afterwards."""
-    output = lab.setup(lab.allowed, "--no-tor")
+    one; an address given alone with --allow is let in by the proxy and the
+    firewall, and opens peering to any node, with a warning; --uninstall
+    takes out what the script added, and nothing else: the VPS is as it was
+    before the script's first run. It runs last: the VPS serves nothing
+    afterwards."""
+    output = lab.setup(lab.allowed, "--no-tor", "--allow", "201::5")
+    check("accepts peering from any node" in output and "ANY node" in output,
+          "an address without its key brought no warning:\n%s" % output)
+    with open("/etc/quorvane-server/yggdrasil.conf") as f:
+        check('"AllowedPublicKeys": [],' in f.read(), "with an address alone the node still limits its peers")
+    with open("/etc/quorvane-server/proxy-1080.conf") as f:
+        check("Allow 201::5\n" in f.read(), "the proxy does not let the address alone in")
+    check("201::5" in out(*in_server("nft", "list", "table", "inet", SERVER_TABLE)),
+          "the firewall does not let the address alone in")
     links = [l for l in output.splitlines() if l.startswith("quorvane://")]
     check(len(links) == 1 and "&port=1080&" in links[0], "with --no-tor the script printed %r" % links)
     listening = out(*in_server("ss", "-Hltn"))
