@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "cancel.h"
@@ -187,15 +188,65 @@ void removeContents(int dirFd) {
   }
 }
 
+// The user on whose behalf the helper runs: the one pkexec names as its
+// caller. pkexec sets PKEXEC_UID itself and clears the rest of the
+// environment, so the caller cannot choose it. Started some other way, the
+// helper serves the real user of its process, which is root when root
+// started it by hand.
+Error callerUid(uid_t& uid) {
+  const char* value = std::getenv("PKEXEC_UID");
+  if (!value) {
+    uid = getuid();
+    return Error();
+  }
+  std::string_view text(value);
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoull(std::string(text)) >= static_cast<uid_t>(-1))
+    return Error("неверный PKEXEC_UID: не номер пользователя");
+  uid = static_cast<uid_t>(std::stoull(std::string(text)));
+  return Error();
+}
+
+// The control socket must be the caller's: it lies in a directory the
+// caller owns, and the process listening on it runs as the caller. A root
+// helper writing its hello and later the events to any socket that a path
+// names would speak for the caller to whatever listens there.
+Error checkSocketDir(const std::string& path, uid_t caller) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  // Reported as the connect would report a directory that is not there.
+  if (stat(dir.c_str(), &st) != 0) return sysError("connect " + path, errno);
+  if (st.st_uid != caller)
+    return Error("сокет управления " + path + ": его каталог принадлежит uid " + std::to_string(st.st_uid) +
+                 ", а не пользователю, запустившему подключение (uid " + std::to_string(caller) + ")");
+  return Error();
+}
+
+Error checkSocketPeer(int fd, const std::string& path, uid_t caller) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return sysError("SO_PEERCRED " + path, errno);
+  if (cred.uid != caller)
+    return Error("сокет управления " + path + " слушает процесс uid " + std::to_string(cred.uid) +
+                 ", а не пользователь, запустивший подключение (uid " + std::to_string(caller) + ")");
+  return Error();
+}
+
 Error runSequence(const std::vector<std::string>& args) {
   if (args.size() != 2) return Error("этот компонент запускается только приложением Quorvane");
   if (geteuid() != 0) return Error("для TUN нужны права администратора");
   if (Error err = isolateHelper()) return err;
+  uid_t caller = 0;
+  if (Error err = callerUid(caller)) return err;
+  if (Error err = checkSocketDir(args[0], caller)) return err;
 
   Acquired a;
   Dialed dialed = dialControl(args[0], kDialTimeout);
   if (dialed.err) return dialed.err;
   a.sock = dialed.fd;
+  // Nothing is written before the listener has proved to be the caller's.
+  if (Error err = checkSocketPeer(a.sock, args[0], caller)) return err;
 
   events ev(a.sock);
   ev.send("hello", args[1]);

@@ -290,6 +290,102 @@ TEST_F(Helper, OrdinaryUserIsRefused) {
   EXPECT_EQ(l.accept(0ms), -1);
 }
 
+// The helper speaks only to its caller's socket: in a directory the caller
+// owns, listened on by a process of the caller. Refused cases write nothing
+// to the socket; those refused for the directory do not even connect.
+TEST_F(Helper, SpeaksOnlyToTheCallersSocket) {
+  constexpr uid_t kUser = 65534;
+  struct Case {
+    const char* what;
+    uid_t dirOwner;
+    mode_t dirMode;
+    uid_t listener;                 // whose listen() made the socket
+    std::optional<std::string> pkexecUid;  // PKEXEC_UID, or none at all
+    std::string refusal;            // "" when the hello must arrive
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"the caller's own socket", kUser, 0700, kUser, "65534", "", true},
+      {"a root-only directory", 0, 0700, 0, "65534", "его каталог принадлежит uid 0, а не пользователю", false},
+      {"root's listener in the caller's directory", kUser, 0700, 0, "65534",
+       "слушает процесс uid 0, а не пользователь, запустивший подключение (uid 65534)", true},
+      {"the caller's listener in a root directory", 0, 0755, kUser, "65534", "его каталог принадлежит uid 0", false},
+      {"started by root, another user's listener", 0, 0755, kUser, std::nullopt, "слушает процесс uid 65534",
+       true},
+      {"started by root, root's socket", 0, 0700, 0, std::nullopt, "", true},
+      {"PKEXEC_UID empty", kUser, 0700, kUser, "", "неверный PKEXEC_UID", false},
+      {"PKEXEC_UID not a number", kUser, 0700, kUser, "65534x", "неверный PKEXEC_UID", false},
+      {"PKEXEC_UID negative", kUser, 0700, kUser, "-1", "неверный PKEXEC_UID", false},
+      {"PKEXEC_UID out of range", kUser, 0700, kUser, "4294967295", "неверный PKEXEC_UID", false},
+      {"PKEXEC_UID too long", kUser, 0700, kUser, "000000000065534", "неверный PKEXEC_UID", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = scratch.dir + "/ctl" + std::to_string(n++);
+    ASSERT_EQ(mkdir(dir.c_str(), c.dirMode), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.dirOwner, c.dirOwner), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+    std::string path = dir + "/control";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The socket's peer credentials are those of the process that called
+    // listen(): a child of the wanted user does that for the shared socket.
+    pid_t child = fork();
+    if (child == 0) {
+      if (setresgid(c.listener, c.listener, c.listener) != 0 || setresuid(c.listener, c.listener, c.listener) != 0)
+        _exit(1);
+      _exit(listen(fd, 4) == 0 ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "PKEXEC_UID"};
+    if (c.pkexecUid) argv.push_back("PKEXEC_UID=" + *c.pkexecUid);
+    argv.push_back(QV_HELPER_BIN);
+    argv.push_back(path);
+    argv.push_back(kToken);
+    Process p(argv, scratch.tmpdir());
+    // The connection, or -1 once the helper has ended without one.
+    int conn = -1;
+    for (auto deadline = Clock::now() + 5s; conn < 0 && Clock::now() < deadline;) {
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 20) == 1) {
+        conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        break;
+      }
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        // A connection it made before it ended still waits to be taken.
+        if (poll(&pf, 1, 0) == 1) conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        break;
+      }
+    }
+    EXPECT_EQ(conn >= 0, c.connects);
+    if (c.refusal.empty()) {
+      ASSERT_GE(conn, 0);
+      EXPECT_EQ(readLine(conn, 5s), line(hello()));
+      close(conn);
+      Exit e = p.wait(5s);
+      EXPECT_TRUE(e.exited(1)) << e.status;
+    } else {
+      Exit e = p.wait(8s);
+      EXPECT_TRUE(e.exited(1)) << e.status;
+      EXPECT_NE(e.err.find(c.refusal), std::string::npos) << e.err;
+      EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+      if (conn >= 0) {
+        EXPECT_EQ(readRest(conn, 2s), "") << "the helper wrote to a socket that is not its caller's";
+        close(conn);
+      }
+    }
+    close(fd);
+  }
+}
+
 TEST_F(Helper, NobodyListeningFailsWithTheConnectError) {
   std::string path = scratch.dir + "/nothing-here";
   Process p(helperArgs({path, kToken}), scratch.tmpdir());

@@ -23,6 +23,8 @@ outside it. Inside it builds:
   VPS, prepared by server/quorvane-server-setup itself, its services run by
   the systemctl stand-in (tests/fakes/systemctl_standin):
     - yggdrasil listening on tls on the VPS's addresses: the profiles' peer;
+    - yggdrasil accepting as peers only the test's node keys, and the
+      script's nftables table on its overlay interface;
     - tinyproxy on its overlay address at port 1080 (direct exit) and 2080
       (through Tor's SOCKS port, played by microsocks), open only to the
       overlay addresses of the test's node keys; the 1080 proxy resolves the
@@ -78,11 +80,12 @@ PEER_PORT = 7443
 USER, DENIED, LINK_USER = "qvtest", "qvdenied", "qvlink"
 SETUP = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))),
                      "server", "quorvane-server-setup")
-SERVER_UNITS = ["quorvane-server-yggdrasil.service", "quorvane-server-proxy-1080.service",
-                "quorvane-server-proxy-2080.service"]
-# Node keys whose overlay addresses the VPS lets in: one for every window of
-# the suite after a user's first, which uses the key that `quorvane
-# --address` made.
+SERVER_UNITS = ["quorvane-server-firewall.service", "quorvane-server-yggdrasil.service",
+                "quorvane-server-proxy-1080.service", "quorvane-server-proxy-2080.service"]
+SERVER_IFNAME, SERVER_TABLE = "quorvane-vps", "quorvane_server"
+SERVER_NODE_LOG = "/run/qv-systemctl/quorvane-server-yggdrasil.service.log"
+# Node keys that the VPS lets in: one for every window of the suite after a
+# user's first, which uses the key that `quorvane --address` made.
 KEY_POOL = 24
 ORIGINAL_RESOLV = b"# resolver of the machine under test\nnameserver 192.0.2.53\n"
 GENERATED_RESOLV = b"# Quorvane active session\nnameserver 172.30.255.2\noptions timeout:2 attempts:2\n"
@@ -154,6 +157,15 @@ def wait_until(pred, timeout, what, step=0.05):
 
 def say(text):
     print(text, flush=True)
+
+
+def new_node_key():
+    """A fresh node key: (private key, overlay address, public key), the
+    last two as yggdrasil itself prints them."""
+    conf = out("yggdrasil", "-genconf", "-json")
+    told = [subprocess.run(["yggdrasil", "-useconf", option], input=conf, check=True, stdout=subprocess.PIPE,
+                           text=True).stdout.strip() for option in ("-address", "-publickey")]
+    return json.loads(conf)["PrivateKey"], told[0], told[1]
 
 
 # -- processes ---------------------------------------------------------------
@@ -295,6 +307,7 @@ def server_snapshot(exact=False):
     parts["links"] = out("ip", "-n", SERVER_NS, "-br", "link")
     parts["addresses"] = out("ip", "-n", SERVER_NS, "-br", "addr")
     parts["listening"] = "\n".join(sorted(out(*in_server("ss", "-Hltnu")).splitlines()))
+    parts["nftables"] = out(*in_server("nft", "list", "ruleset"))
     server_net = os.stat("/run/netns/" + SERVER_NS).st_ino
     procs = []
     for pid, (comm, uid, _, exe) in processes().items():
@@ -484,16 +497,13 @@ polkit.addRule(function(action, subject) {
                     "[Install]\nWantedBy=multi-user.target\n" % tor_hosts)
         self._pretend_tor_installed()
 
-        # The node keys of the suite, so that the allow list can name them.
+        # The node keys of the suite, so that the allow list can name them:
+        # (private key, overlay address, public key).
         self.key_pool = []
         for _ in range(KEY_POOL):
-            conf = out("yggdrasil", "-genconf", "-json")
-            key = json.loads(conf)["PrivateKey"]
-            addr = subprocess.run(["yggdrasil", "-useconf", "-address"], input=conf, check=True,
-                                  stdout=subprocess.PIPE, text=True).stdout.strip()
-            self.key_pool.append((key, addr))
-        self.user_address = self.node_address(USER)
-        self.allowed = [self.user_address] + [a for _, a in self.key_pool]
+            self.key_pool.append(new_node_key())
+        self.user_address, user_key = self.node_address(USER)
+        self.allowed = [user_key] + [k for _, _, k in self.key_pool]
 
         self.server_before = server_snapshot()
         names_before = tree_names() if self.package else set()
@@ -506,6 +516,12 @@ polkit.addRule(function(action, subject) {
             self.server_names = tree_names() - names_before
             run("umount", "/var/lib/dpkg/status")
         self.server_addr = out("yggdrasil", "-useconffile", "/etc/quorvane-server/yggdrasil.conf", "-address").strip()
+        # The summary lists every desktop by the address that the script
+        # derived from its key, which must be yggdrasil's own.
+        for addr, key in [(self.user_address, user_key)] + [(a, k) for _, a, k in self.key_pool]:
+            check("    %s  key / ключ %s" % (addr, key) in self.setup_output.splitlines(),
+                  "the summary does not list %s with its key:\n%s" % (addr, self.setup_output))
+        check(SERVER_TABLE in out(*in_server("nft", "list", "tables")), "the VPS has no overlay firewall")
         self.peer = [l for l in self.setup_output.splitlines() if "peer / " in l][0].split()[-1]
         check(self.peer.startswith("tls://[%s]:%d?key=" % (SERVER_ADDR, PEER_PORT)),
               "the script printed the peer %r" % self.peer)
@@ -540,14 +556,15 @@ polkit.addRule(function(action, subject) {
                         "Description: stand-in entry of the end-to-end test\n")
         run("mount", "--bind", status, "/var/lib/dpkg/status")
 
-    def setup(self, allowed, *extra):
-        """Runs the set-up script in the VPS namespace; returns its output."""
+    def setup(self, keys, *extra):
+        """Runs the set-up script in the VPS namespace with these desktop
+        keys; returns its output."""
         args = [SETUP, "--port", str(PEER_PORT), "--public-address", SERVER_ADDR, "--name", "VPS",
                 "--systemctl", os.path.join(self.fakes, "systemctl_standin")]
-        for a in allowed:
-            args += ["--allow", a]
-        r = subprocess.run(in_server(*(args + list(extra))), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           text=True, env=dict(os.environ, QV_SYSTEMCTL_UNITS=os.path.join(ROOT, "units")))
+        for k in keys:
+            args += ["--allow-key", k]
+        r = subprocess.run(in_server(*(args + list(extra))), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, env=dict(os.environ, QV_SYSTEMCTL_UNITS=os.path.join(ROOT, "units")))
         with open(os.path.join(ROOT, "setup.log"), "a") as f:
             f.write("$ %s\n%s\n" % (" ".join(args + list(extra)), r.stdout))
         check(r.returncode == 0, "quorvane-server-setup failed (%d):\n%s" % (r.returncode, r.stdout))
@@ -558,7 +575,8 @@ polkit.addRule(function(action, subject) {
 
     def node_address(self, user):
         """`quorvane --address` of the installed client as the user: makes
-        the user's node key and prints its overlay address."""
+        the user's node key and prints its overlay address and public key,
+        returned as a pair."""
         home = os.path.join(ROOT, "home", user)
         environment = self.user_environment(user)
         environment.pop("QT_QPA_PLATFORM")
@@ -572,7 +590,8 @@ polkit.addRule(function(action, subject) {
         with open(self.profiles_path(user)) as f:
             key = json.load(f)["private_key"]
         check(len(key) == 128 and key not in r.stdout, "the stored key is missing or was printed")
-        return lines[0]
+        check(lines[1] == key[64:], "quorvane --address printed the public key %r" % lines[1])
+        return lines[0], lines[1]
 
     def user_environment(self, user):
         home = os.path.join(ROOT, "home", user)
@@ -1218,48 +1237,131 @@ def scenario_package(lab, baseline):
     check(not new, "dpkg --purge left behind: %s" % new)
 
 
-def through_proxy(lab, key, port, name="qvnode0"):
-    """What the VPS's proxy at port answers an overlay node with this key:
-    the node is a yggdrasil of its own in the machine's namespace, peered
-    with the VPS, and asks through the proxy for the exit-check service.
-    Returns curl's "CONNECT status, HTTP status"."""
-    conf = json.loads(out("yggdrasil", "-genconf", "-json"))
-    conf.update(PrivateKey=key, Peers=[lab.peer], Listen=[], AdminListen="none", MulticastInterfaces=[],
-                IfName=name, NodeInfoPrivacy=True)
-    path = os.path.join(ROOT, name + ".json")
-    with open(path, "w") as f:
-        json.dump(conf, f)
-    os.chmod(path, 0o600)
-    addr = out("yggdrasil", "-useconffile", path, "-address").strip()
-    node = lab.spawn(name, ["yggdrasil", "-useconffile", path])
-    try:
-        wait_until(lambda: addr in out("ip", "-6", "addr", "show"), 20, "the overlay address of " + name)
+class OverlayNode:
+    """An overlay node of its own in the machine's namespace, with the given
+    private key, whose only peer is the VPS: a desktop as the VPS sees it."""
 
-        def ask():
+    def __init__(self, lab, key, name):
+        self.lab, self.name = lab, name
+        conf = json.loads(out("yggdrasil", "-genconf", "-json"))
+        conf.update(PrivateKey=key, Peers=[lab.peer], Listen=[], AdminListen="none", MulticastInterfaces=[],
+                    IfName=name, NodeInfoPrivacy=True)
+        self.conf = os.path.join(ROOT, name + ".json")
+        with open(self.conf, "w") as f:
+            json.dump(conf, f)
+        os.chmod(self.conf, 0o600)
+        self.addr = out("yggdrasil", "-useconffile", self.conf, "-address").strip()
+        self.log = os.path.join(ROOT, name + ".log")
+
+    def __enter__(self):
+        with open(self.log, "w"):
+            pass
+        self.node = self.lab.spawn(self.name, ["yggdrasil", "-useconffile", self.conf])
+        wait_until(lambda: self.addr in out("ip", "-6", "addr", "show"), 20, "the overlay address of " + self.name)
+        return self
+
+    def __exit__(self, *exc):
+        self.node.terminate()
+        self.node.wait(10)
+        wait_until(lambda: not link_up(self.name), 10, "the link %s to go" % self.name)
+
+    def peered_with_vps(self):
+        """Whether the VPS's node took this node as a peer."""
+        with open(SERVER_NODE_LOG, errors="replace") as f:
+            return ("Connected inbound: %s@" % self.addr) in f.read()
+
+    def refused(self):
+        """Whether the VPS closed this node's peering after the handshake."""
+        with open(self.log, errors="replace") as f:
+            return "Disconnected outbound: %s@" % self.lab.server_addr in f.read()
+
+    def ask(self, port):
+        """What the VPS's proxy at port answers a request for the
+        exit-check service: curl's "CONNECT status, HTTP status"."""
+        def answer():
             r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_connect} %{http_code}",
-                                "--max-time", "5", "--interface", addr, "--cacert", os.path.join(ROOT, "ca", "ca.pem"),
-                                "-x", "http://[%s]:%d" % (lab.server_addr, port),
-                                "https://%s/api/ip" % lab.host],
+                                "--max-time", "5", "--interface", self.addr,
+                                "--cacert", os.path.join(ROOT, "ca", "ca.pem"),
+                                "-x", "http://[%s]:%d" % (self.lab.server_addr, port),
+                                "https://%s/api/ip" % self.lab.host],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             # 000: no answer from the proxy yet (the overlay route is still
             # being found); anything else is its answer.
             return r.stdout if not r.stdout.startswith("000") else None
-        return wait_until(ask, 40, "an answer of the proxy at port %d" % port, step=0.5)
-    finally:
-        node.terminate()
-        node.wait(10)
-        wait_until(lambda: not link_up(name), 10, "the link %s to go" % name)
+        return wait_until(answer, 40, "an answer of the proxy at port %d" % port, step=0.5)
+
+    def reaches(self, port):
+        """Whether a TCP connection from this node to the VPS's overlay
+        address at port opens within 2 s."""
+        probe = ("import socket, sys\n"
+                 "try:\n"
+                 "    socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2,\n"
+                 "                             source_address=(sys.argv[3], 0)).close()\n"
+                 "except OSError:\n"
+                 "    sys.exit(1)\n")
+        return subprocess.run([sys.executable, "-c", probe, self.lab.server_addr, str(port), self.addr],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+class ServerServices:
+    """What an administrator may run on the VPS beside Quorvane: a service
+    listening on all addresses (port 8099), and one that the VPS forwards by
+    destination NAT to a container behind a veth pair (port 8097 of the
+    overlay interface), with forwarding on. All of it goes again on
+    leaving."""
+
+    NS, OPEN, FORWARDED = "qvvpsbox", 8099, 8097
+    LISTEN = ("import socket, sys\n"
+              "s = socket.socket(socket.AF_INET6)\n"
+              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+              "s.bind(('::', int(sys.argv[1])))\n"
+              "s.listen(8)\n"
+              "while True:\n"
+              "    s.accept()[0].close()\n")
+
+    def __enter__(self):
+        self.procs = []
+        run("ip", "netns", "add", self.NS)
+        run("ip", "-n", SERVER_NS, "link", "add", "qvvps1", "type", "veth", "peer", "name", "eth0", "netns", self.NS)
+        run("ip", "-n", SERVER_NS, "addr", "add", "fd00:b1::1/64", "dev", "qvvps1", "nodad")
+        run("ip", "-n", SERVER_NS, "link", "set", "qvvps1", "up")
+        run("ip", "-n", self.NS, "addr", "add", "fd00:b1::2/64", "dev", "eth0", "nodad")
+        run("ip", "-n", self.NS, "link", "set", "eth0", "up")
+        run("ip", "-n", self.NS, "link", "set", "lo", "up")
+        run("ip", "-n", self.NS, "-6", "route", "add", "default", "via", "fd00:b1::1")
+        self.forwarding = out(*in_server("sysctl", "-n", "net.ipv6.conf.all.forwarding")).strip()
+        run(*in_server("sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"))
+        subprocess.run(in_server("nft", "-f", "-"), check=True, text=True, input=(
+            "add table ip6 qvtest_nat\n"
+            "add chain ip6 qvtest_nat prerouting { type nat hook prerouting priority -100; }\n"
+            "add rule ip6 qvtest_nat prerouting iifname \"%s\" tcp dport %d dnat to [fd00:b1::2]:%d\n"
+            % (SERVER_IFNAME, self.FORWARDED, self.FORWARDED)))
+        for where, port in ((in_server(), self.OPEN), (["ip", "netns", "exec", self.NS], self.FORWARDED)):
+            self.procs.append(subprocess.Popen(where + [sys.executable, "-c", self.LISTEN, str(port)],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: ":%d " % self.OPEN in out(*in_server("ss", "-Hltn")), 10, "the VPS's own service")
+        wait_until(lambda: ":%d " % self.FORWARDED in out("ip", "netns", "exec", self.NS, "ss", "-Hltn"), 10,
+                   "the forwarded service")
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        run(*in_server("nft", "delete", "table", "ip6", "qvtest_nat"), check=False, stderr=subprocess.DEVNULL)
+        run(*in_server("sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=" + self.forwarding), check=False)
+        run("ip", "-n", SERVER_NS, "link", "delete", "qvvps1", check=False, stderr=subprocess.DEVNULL)
+        run("ip", "netns", "delete", self.NS, check=False, stderr=subprocess.DEVNULL)
 
 
 def scenario_server_link_import(lab, baseline):
     """From a fresh desktop to "Подключено" with the set-up script's link:
-    `quorvane --address` on the desktop, the script with that address in
-    its allow list (a second run changes nothing), the printed link as the
+    `quorvane --address` on the desktop, the script with that key in its
+    allow list (a second run changes nothing), the printed link as the
     client's argument filling the add-proxy dialog, "Добавить", the power
-    button; through the direct exit and through Tor. A node that the allow
-    list does not name is refused by both proxies."""
-    address = lab.node_address(LINK_USER)
-    allowed = lab.allowed + [address]
+    button; through the direct exit and through Tor."""
+    _, key = lab.node_address(LINK_USER)
+    allowed = lab.allowed + [key]
     output = lab.setup(allowed)
     links = [l for l in output.splitlines() if l.startswith("quorvane://")]
     check(len(links) == 2, "the script printed %d links:\n%s" % (len(links), output))
@@ -1306,23 +1408,55 @@ def scenario_server_link_import(lab, baseline):
         finally:
             w.kill()
 
-    stranger = json.loads(out("yggdrasil", "-genconf", "-json"))["PrivateKey"]
-    for port in (1080, 2080):
-        answer = through_proxy(lab, stranger, port)
-        check(answer.split()[0] == "403", "a node outside the allow list got %r from port %d" % (answer, port))
-    # The same request from an allowed node passes: the refusal above is the
-    # allow list's.
-    answer = through_proxy(lab, lab.key_pool.pop(0)[0], 1080)
-    check(answer == "200 200", "an allowed node got %r from port 1080" % answer)
-    same_as(baseline, "after the overlay nodes of the allow-list check")
+
+
+def scenario_server_guard(lab, baseline):
+    """The VPS's two barriers. A stranger node with a key of its own dials
+    the VPS's peering port: the VPS refuses it as a peer. A node with an
+    allowed key peers; over the overlay the proxies answer it, but neither a
+    service of the VPS listening on all addresses nor a service that the
+    VPS forwards to a container opens a connection; without the script's
+    table both would."""
+    # One node at a time: each brings up a link that routes all of 200::/7.
+    with OverlayNode(lab, new_node_key()[0], "qvnode0") as stranger:
+        wait_until(lambda: stranger.refused() or stranger.peered_with_vps(), 20,
+                   "the stranger's peering attempt to end")
+        check(not stranger.peered_with_vps(), "the VPS took a stranger's node as a peer")
+    with ServerServices() as services:
+        with OverlayNode(lab, lab.key_pool.pop(0)[0], "qvnode0") as desktop:
+            check(desktop.ask(1080) == "200 200", "an allowed node got no answer from the direct exit")
+            check(desktop.peered_with_vps(), "the VPS does not list the allowed node as its peer")
+            check(desktop.reaches(2080), "the Tor exit's port does not open for an allowed node")
+            check(not desktop.reaches(services.OPEN),
+                  "an allowed node reached a service of the VPS other than the proxies over the overlay")
+            check(not desktop.reaches(services.FORWARDED),
+                  "an allowed node reached a service that the VPS forwards, over the overlay")
+            run(*in_server("nft", "delete", "table", "inet", SERVER_TABLE))
+            try:
+                check(desktop.reaches(services.OPEN) and desktop.reaches(services.FORWARDED),
+                      "without the script's table the services stay unreachable: the checks above prove nothing")
+            finally:
+                # What the firewall's unit loads at boot.
+                run(*in_server("nft", "-f", "/etc/quorvane-server/firewall.nft"))
+    same_as(baseline, "after the overlay nodes of the VPS guard check")
 
 
 def scenario_server_uninstall(lab, baseline):
     """--no-tor takes the Tor exit of an earlier run away and keeps the direct
-    one; --uninstall takes out what the script added, and nothing else: the
-    VPS is as it was before the script's first run. It runs last: the VPS
-    serves nothing afterwards."""
-    output = lab.setup(lab.allowed, "--no-tor")
+    one; an address given alone with --allow is let in by the proxy and the
+    firewall, and opens peering to any node, with a warning; --uninstall
+    takes out what the script added, and nothing else: the VPS is as it was
+    before the script's first run. It runs last: the VPS serves nothing
+    afterwards."""
+    output = lab.setup(lab.allowed, "--no-tor", "--allow", "201::5")
+    check("accepts peering from any node" in output and "ANY node" in output,
+          "an address without its key brought no warning:\n%s" % output)
+    with open("/etc/quorvane-server/yggdrasil.conf") as f:
+        check('"AllowedPublicKeys": [],' in f.read(), "with an address alone the node still limits its peers")
+    with open("/etc/quorvane-server/proxy-1080.conf") as f:
+        check("Allow 201::5\n" in f.read(), "the proxy does not let the address alone in")
+    check("201::5" in out(*in_server("nft", "list", "table", "inet", SERVER_TABLE)),
+          "the firewall does not let the address alone in")
     links = [l for l in output.splitlines() if l.startswith("quorvane://")]
     check(len(links) == 1 and "&port=1080&" in links[0], "with --no-tor the script printed %r" % links)
     listening = out(*in_server("ss", "-Hltn"))
@@ -1331,6 +1465,7 @@ def scenario_server_uninstall(lab, baseline):
     check(not os.path.exists("/etc/systemd/system/quorvane-server-proxy-2080.service"),
           "the Tor exit's unit is still there")
     lab.setup([], "--uninstall")
+    check(SERVER_TABLE not in out(*in_server("nft", "list", "tables")), "--uninstall left the overlay firewall")
     same_server(lab.server_before, server_snapshot(), "after --uninstall")
 
 
@@ -1344,6 +1479,7 @@ SCENARIOS = [
     ("close_while_connected", scenario_close_while_connected),
     ("helper_killed", scenario_helper_killed),
     ("server_link_import", scenario_server_link_import),
+    ("server_guard", scenario_server_guard),
     # Last: nothing can connect afterwards.
     ("server_uninstall", scenario_server_uninstall),
 ]
