@@ -185,6 +185,12 @@ def observed(prefix):
 
 
 class Lab:
+    # Words put before the command lines of the exit-check service and the
+    # proxy, to start them elsewhere (in another network namespace).
+    service_prefix = ()
+    # Where the proxy listens; the profile names it.
+    proxy_host = PROXY_HOST
+
     def __init__(self, exit_check_args=(), resolv="file"):
         if os.path.exists(ROOT):
             raise Failure("%s exists: not a fresh sandbox?" % ROOT)
@@ -237,7 +243,7 @@ class Lab:
     def start_exit_check(self, *args):
         log = open(os.path.join(ROOT, "exit-check.log"), "w")
         p = subprocess.Popen(
-            [sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
+            [*self.service_prefix, sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
              "--listen", "127.0.0.1", "--port", "443", "--cert", self.cert,
              "--key", self.cert_key, *args],
             stdout=subprocess.PIPE, stderr=log, text=True)
@@ -252,18 +258,18 @@ class Lab:
 
     def _proxy(self):
         conf = os.path.join(ROOT, "tinyproxy.conf")
-        run(os.path.join(self.fakes, "tinyproxy_conf"), conf, PROXY_HOST, str(PROXY_PORT))
-        log = open(os.path.join(ROOT, "tinyproxy.log"), "w")
-        self.services.append(subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=log, stderr=log))
+        run(os.path.join(self.fakes, "tinyproxy_conf"), conf, self.proxy_host, str(PROXY_PORT))
+        log = open(os.path.join(ROOT, "tinyproxy.log"), "a")
+        self.proxy = subprocess.Popen([*self.service_prefix, "tinyproxy", "-d", "-c", conf], stdout=log, stderr=log)
+        self.services.append(self.proxy)
+        wait_until(self.proxy_listening, 10, "tinyproxy to listen")
 
-        def listening():
-            try:
-                socket.create_connection((PROXY_HOST, PROXY_PORT), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        wait_until(listening, 10, "tinyproxy to listen")
+    def proxy_listening(self):
+        try:
+            socket.create_connection((self.proxy_host, PROXY_PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def set_resolver(self, kind):
         """Puts a resolver entry of the given kind ("file" or "link") in place
@@ -290,7 +296,7 @@ class Lab:
         return json.loads(out)["PrivateKey"]
 
     def profile(self, **changes):
-        p = {"host": PROXY_HOST, "name": "Лаборатория", "peers": [DEAD_PEER],
+        p = {"host": self.proxy_host, "name": "Лаборатория", "peers": [DEAD_PEER],
              "port": PROXY_PORT, "private_key": self.key}
         p.update(changes)
         return p
@@ -464,6 +470,10 @@ class Helper:
         self.logs = []
         self.buf = b""
         self.eof = False
+        # A final event may carry "blocked": true only where the profile
+        # asked for the block; the value seen is kept here.
+        self.allow_blocked = False
+        self.blocked = None
         ctl = os.path.join(ROOT, "ctl-" + tag)
         os.makedirs(ctl, mode=0o700)
         sock_path = os.path.join(ctl, "control")
@@ -519,7 +529,12 @@ class Helper:
                 self.buf += data
         line, self.buf = self.buf.split(b"\n", 1)
         obj = json.loads(line)
-        check(list(obj) == ["text", "type"], "event line with other members: %r" % line)
+        if self.allow_blocked and "blocked" in obj and obj.get("type") in ("stopped", "error"):
+            check(sorted(obj) == ["blocked", "text", "type"] and obj["blocked"] is True,
+                  "final event with other members: %r" % line)
+            self.blocked = True
+        else:
+            check(list(obj) == ["text", "type"], "event line with other members: %r" % line)
         ev = (obj["type"], obj["text"])
         self.events.append((time.monotonic(), ev))
         return ev
