@@ -151,21 +151,37 @@ def block_connecting_no_local(lab):
     connecting_then_connected(lab, local=False)
 
 
-# Each drop: how it is made, how long it lasts before it is mended (None:
-# the helper mends it alone), whether the helper's next attempts fail while
-# it lasts, and whether yggdrasil's peer traffic goes on meanwhile.
+class Drop:
+    """One way the path breaks: how it is made, how long it lasts before it
+    is mended (no mend: the helper mends it alone), whether the helper's
+    attempts fail while it lasts, whether yggdrasil's peer traffic goes on
+    meanwhile, and what the lab needs before the session starts."""
+
+    def __init__(self, make, mend=None, hold=0, attempts_fail=False, peer_meanwhile=False, prepare=None):
+        self.make, self.mend, self.hold = make, mend, hold
+        self.attempts_fail, self.peer_meanwhile, self.prepare = attempts_fail, peer_meanwhile, prepare
+
+
+def prepare_logind(lab):
+    lab.logind = lab.start_logind()
+
+
 DROPS = {
-    "standin_killed": (lambda lab: lab.kill("sing-box"), None, None, False, False),
-    "yggdrasil_killed": (lambda lab: lab.kill("yggdrasil"), None, None, False, False),
-    "proxy_restarted": (lambda lab: lab.stop_proxy(), lambda lab: lab.start_proxy(), 3, True, True),
-    "vps_drops": (lambda lab: lab.vps_drops(True), lambda lab: lab.vps_drops(False), 3, True, False),
-    "link_flap_5s": (lambda lab: lab.phy_down(), lambda lab: lab.phy_up(), 5, False, False),
-    "link_flap_60s": (lambda lab: lab.phy_down(), lambda lab: lab.phy_up(), 60, False, False),
+    "standin_killed": Drop(lambda lab: lab.kill("sing-box")),
+    "yggdrasil_killed": Drop(lambda lab: lab.kill("yggdrasil")),
+    "proxy_restarted": Drop(lambda lab: lab.stop_proxy(), lambda lab: lab.start_proxy(), 3, True, True),
+    "vps_drops": Drop(lambda lab: lab.vps_drops(True), lambda lab: lab.vps_drops(False), 3, True),
+    "link_flap_5s": Drop(lambda lab: lab.phy_down(), lambda lab: lab.phy_up(), 5),
+    "link_flap_60s": Drop(lambda lab: lab.phy_down(), lambda lab: lab.phy_up(), 60),
+    "resume": Drop(lambda lab: lab.logind.resume(), prepare=prepare_logind),
 }
 
 
 def drop_and_rebuild(lab, name):
-    make, mend, hold, attempts_fail, peer_meanwhile = DROPS[name]
+    drop = DROPS[name]
+    make, mend, hold = drop.make, drop.mend, drop.hold
+    if drop.prepare:
+        drop.prepare(lab)
     h = blocked_session(lab)
     h.expect_connected()
     no_leak_now(lab, "connected")
@@ -176,9 +192,9 @@ def drop_and_rebuild(lab, name):
     if mend:
         started = time.monotonic()
         no_leak_now(lab, "rebuilding (%s)" % name)
-        if peer_meanwhile:
+        if drop.peer_meanwhile:
             assert_peer_flows(lab, "while rebuilding (%s)" % name)
-        if attempts_fail:
+        if drop.attempts_fail:
             # An attempt fails and the helper waits before the next one;
             # nothing leaves meanwhile, and the session stays.
             h.no_event_for(max(0.0, hold - (time.monotonic() - started)))

@@ -339,6 +339,31 @@ class LeakLab(qvlab.Lab):
         else:
             run(*in_ns(VPS, qvlab.NFT, "delete", "table", "inet", "qvdrop"))
 
+    # -- the system bus ------------------------------------------------------
+
+    def start_logind(self):
+        """A private system bus (its socket in the sandbox's /run/dbus) with
+        the logind stand-in on it, before the helper starts. Returns the
+        stand-in; resume() makes it announce a sleep and the resume."""
+        os.makedirs("/run/dbus", exist_ok=True)
+        log = open(os.path.join(ROOT, "dbus.log"), "w")
+        self.services.append(subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"],
+                                              stdout=log, stderr=log))
+        wait_until(lambda: os.path.exists("/run/dbus/system_bus_socket"), 10, "the system bus socket")
+        p = subprocess.Popen([sys.executable, os.path.join(self.fakes, "logind_standin.py")],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.services.append(p)
+        line = p.stdout.readline()
+        check(line.strip() == "ready", "the logind stand-in did not start: %r" % line)
+
+        def resume():
+            for word in ("sleep", "resume"):
+                p.stdin.write(word + "\n")
+                p.stdin.flush()
+                check(p.stdout.readline().strip() == "sent", "the logind stand-in did not send " + word)
+        p.resume = resume
+        return p
+
     # -- counting and probing -----------------------------------------------
 
     def counts(self):
