@@ -59,6 +59,17 @@ void events::send(std::string_view type, std::string_view text) {
   write(encodeEvent(type, text), false);
 }
 
+void events::sendFinal(std::string_view type, std::string_view text, bool blocked) {
+  if (!blocked) {
+    send(type, text);
+    return;
+  }
+  // Members in byte order of their names, as in every event line.
+  std::string line = "{\"blocked\":true,";
+  line += encodeEvent(type, text).substr(1);
+  write(line, false);
+}
+
 void events::sendEncoded(std::string_view lines) {
   if (logsEnded_) return;
   write(lines, true);

@@ -39,6 +39,9 @@ class events {
   // Sends one event. Failures of the write are dropped: the caller never
   // learns of them and the next send tries again.
   void send(std::string_view type, std::string_view text);
+  // The final event ("stopped" or "error"), with the member "blocked": true
+  // when the helper leaves the block table behind.
+  void sendFinal(std::string_view type, std::string_view text, bool blocked);
   // Sends whole "log" lines made by appendEvent in as few writes as the
   // socket allows, under the same lock, so no other sender's line falls
   // between them. A busy child's output costs one write per read instead of

@@ -129,7 +129,7 @@ std::string prepareLine(std::string_view line) {
   return s;
 }
 
-enum class Field { none, host, port, peers, privateKey };
+enum class Field { none, host, port, peers, privateKey, options };
 
 // Letter case is ignored the way Unicode's simple case folding does it. Of
 // the characters outside ASCII only the long s (U+017F) and the Kelvin sign
@@ -163,6 +163,7 @@ Field fieldOf(const std::string& key) {
       {"port", Field::port},
       {"peers", Field::peers},
       {"private_key", Field::privateKey},
+      {"options", Field::options},
   };
   for (auto& [name, f] : names)
     if (key == name) return f;
@@ -177,6 +178,7 @@ const char* fieldName(Field f) {
     case Field::port: return "port";
     case Field::peers: return "peers";
     case Field::privateKey: return "private_key";
+    case Field::options: return "options";
     case Field::none: break;
   }
   return "";
@@ -186,13 +188,41 @@ const char* fieldType(Field f) {
   switch (f) {
     case Field::port: return "an integer";
     case Field::peers: return "an array of strings";
+    case Field::options: return "an object";
     default: return "a string";
   }
 }
 
+// The members of "options". Their names are matched like the record's.
+enum class Option { none, block, localNetwork, reconnect };
+
+Option optionOf(const std::string& key) {
+  static constexpr std::pair<std::string_view, Option> names[] = {
+      {"block", Option::block},
+      {"local_network", Option::localNetwork},
+      {"reconnect", Option::reconnect},
+  };
+  for (auto& [name, o] : names)
+    if (key == name) return o;
+  for (auto& [name, o] : names)
+    if (equalFold(key, name)) return o;
+  return Option::none;
+}
+
+// A member name as the refusal quotes it: whole when short, its beginning
+// otherwise, cut at a character boundary.
+std::string quotedName(const std::string& key) {
+  constexpr size_t kMax = 40;
+  if (key.size() <= kMax) return "«" + key + "»";
+  size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;
+  return "«" + key.substr(0, end) + "…»";
+}
+
 // Fills the record from the reader's events. Depth 0 is the line's value,
 // depth 1 the members of the profile object, depth 2 the elements of
-// "peers"; anything deeper belongs to members that are ignored.
+// "peers" or the members of "options"; anything deeper belongs to members
+// that are ignored.
 class ProfileSax : public nlohmann::json_sax<json> {
  public:
   explicit ProfileSax(Profile& out) : out_(out) {}
@@ -201,10 +231,22 @@ class ProfileSax : public nlohmann::json_sax<json> {
 
   bool null() override {
     if (depth_ == 2 && inPeers_) peers_.emplace_back();
+    // A null option changes nothing, as a null member of the record does.
     // A null profile is an empty record; a null member changes nothing.
     return true;
   }
-  bool boolean(bool) override { return scalar("a boolean"); }
+  bool boolean(bool v) override {
+    if (depth_ == 2 && inOptions_) {
+      switch (option_) {
+        case Option::block: options_.block = v; break;
+        case Option::localNetwork: options_.localNetwork = v; break;
+        case Option::reconnect: options_.reconnect = v; break;
+        case Option::none: break;
+      }
+      return true;
+    }
+    return scalar("a boolean");
+  }
   bool number_integer(number_integer_t v) override { return integer(v, true); }
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<number_unsigned_t>(INT64_MAX)) return integer(0, false);
@@ -224,6 +266,7 @@ class ProfileSax : public nlohmann::json_sax<json> {
       if (field_ == Field::host) out_.Host = std::move(s);
       if (field_ == Field::privateKey) out_.PrivateKey = std::move(s);
       if (field_ == Field::host || field_ == Field::privateKey || field_ == Field::none) return true;
+      if (field_ == Field::options) return scalar("a string");
       return fail("a string");
     }
     if (depth_ == 2 && inPeers_) {
@@ -235,16 +278,36 @@ class ProfileSax : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar("binary data"); }
 
   bool start_object(std::size_t) override {
+    if (depth_ == 1 && field_ == Field::options) {
+      // A later "options" replaces an earlier one whole, as a later
+      // "peers" does.
+      inOptions_ = true;
+      options_ = Options{};
+      ++depth_;
+      return true;
+    }
     if (!open("an object")) return false;
     ++depth_;
     return true;
   }
   bool key(string_t& k) override {
     if (depth_ == 1) field_ = fieldOf(k);
+    if (depth_ == 2 && inOptions_) {
+      option_ = optionOf(k);
+      if (option_ == Option::none) {
+        error = "неверные параметры подключения: неизвестный параметр " + quotedName(k);
+        return false;
+      }
+      optionName_ = k;
+    }
     return true;
   }
   bool end_object() override {
     --depth_;
+    if (depth_ == 1 && inOptions_) {
+      out_.options = options_;
+      inOptions_ = false;
+    }
     return true;
   }
   bool start_array(std::size_t) override {
@@ -300,6 +363,15 @@ class ProfileSax : public nlohmann::json_sax<json> {
   }
 
   bool scalar(const char* what) {
+    if (depth_ == 2 && inOptions_) {
+      error = "неверные параметры подключения: " + quotedName(optionName_) +
+              " должен быть true или false";
+      return false;
+    }
+    if (depth_ == 1 && field_ == Field::options) {
+      error = "неверные параметры подключения: «options» должен быть объектом";
+      return false;
+    }
     if (depth_ == 0) {
       error = std::string("json: cannot decode ") + what + " into the profile, which is an object";
       return false;
@@ -326,6 +398,10 @@ class ProfileSax : public nlohmann::json_sax<json> {
   Field field_ = Field::none;
   bool inPeers_ = false;
   std::vector<std::string> peers_;
+  bool inOptions_ = false;
+  Option option_ = Option::none;
+  std::string optionName_;
+  Options options_;
 };
 
 // ---------------------------------------------------------------------------

@@ -12,15 +12,30 @@
 
 namespace qv {
 
+// What the user asked of a connection beyond the profile itself: the
+// object "options" of the profile line. Every member is optional and off
+// when missing, so a line without "options" asks for nothing of this.
+struct Options {
+  bool block = false;         // "block": no traffic outside the tunnel
+  bool localNetwork = false;  // "local_network": the local network stays
+                              // reachable while the block holds
+  bool reconnect = false;     // "reconnect": a broken path is rebuilt
+                              // inside the session instead of ending it
+  bool operator==(const Options&) const = default;
+};
+
 struct Profile {
   std::string Host;                // "host": the proxy's Yggdrasil IPv6 address
   int64_t Port = 0;                // "port": the proxy's TCP port
   std::vector<std::string> Peers;  // "peers": Yggdrasil peer URIs
   std::string PrivateKey;          // "private_key": 128 hexadecimal digits
+  Options options;                 // "options"
 };
 
 // Decodes one profile line (the JSON value with any trailing whitespace) into
-// `out`, which starts empty. The error text is the reader's own.
+// `out`, which starts empty. The error text is the reader's own, except for
+// the members of "options", which are the user's settings and are refused in
+// Russian: an unknown member, or a value that is not true, false or null.
 Error decodeProfile(std::string_view line, Profile& out);
 
 // The binding checks, in order; the first failing check's message.

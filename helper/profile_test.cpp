@@ -45,7 +45,7 @@ TEST_P(Decode, Line) {
 }
 
 Profile P(std::string host, int64_t port, std::vector<std::string> peers, std::string key) {
-  return Profile{std::move(host), port, std::move(peers), std::move(key)};
+  return Profile{std::move(host), port, std::move(peers), std::move(key), {}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,6 +124,79 @@ TEST(Decode, ErrorTextNeverQuotesTheInput) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find("ffff"), std::string::npos) << err.message();
 }
+
+// The members of "options": the user's settings for the block, the local
+// network and reconnecting. What is given is taken, what is missing is off,
+// and anything the helper does not know is refused in words the user reads.
+struct OptionsCase {
+  const char* name;
+  std::string options;  // the text after "options": in the line; empty: no member
+  std::optional<Options> want;
+  const char* refusal = nullptr;  // the message when want is nullopt
+};
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeOptions : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(DecodeOptions, Line) {
+  const auto& c = GetParam();
+  std::string line = R"({"host":"200::1","port":1080)";
+  if (!c.options.empty()) line += ",\"options\":" + c.options;
+  line += "}\n";
+  Profile got;
+  Error err = decodeProfile(line, got);
+  if (!c.want) {
+    ASSERT_TRUE(err) << "decoded";
+    EXPECT_EQ(err.text(), c.refusal);
+    return;
+  }
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(got.Host, "200::1");
+  EXPECT_EQ(got.Port, 1080);
+  EXPECT_TRUE(got.options == *c.want) << "block=" << got.options.block << " local=" << got.options.localNetwork
+                                      << " reconnect=" << got.options.reconnect;
+}
+
+Options O(bool block, bool local, bool reconnect) { return Options{block, local, reconnect}; }
+constexpr const char* kNotBool = "неверные параметры подключения: «block» должен быть true или false";
+
+INSTANTIATE_TEST_SUITE_P(
+    ProfileLine, DecodeOptions,
+    ::testing::Values(
+        OptionsCase{"Absent", "", O(false, false, false)},
+        OptionsCase{"Null", "null", O(false, false, false)},
+        OptionsCase{"Empty", "{}", O(false, false, false)},
+        OptionsCase{"All", R"({"block":true,"local_network":true,"reconnect":true})", O(true, true, true)},
+        OptionsCase{"EachAlone", R"({"local_network":true})", O(false, true, false)},
+        OptionsCase{"ReconnectAlone", R"({"reconnect":true})", O(false, false, true)},
+        OptionsCase{"ExplicitFalse", R"({"block":false,"reconnect":true})", O(false, false, true)},
+        OptionsCase{"NullMemberIsOff", R"({"block":null,"reconnect":true})", O(false, false, true)},
+        OptionsCase{"LaterDuplicateWins", R"({"block":true,"block":false})", O(false, false, false)},
+        OptionsCase{"LaterOptionsReplaceEarlier", R"({"block":true},"OPTIONS":{"reconnect":true})",
+                    O(false, false, true)},
+        OptionsCase{"NamesFoldLikeTheRecord", R"({"BLOCK":true,"Local_Network":true})", O(true, true, false)},
+        OptionsCase{"Unknown", R"({"block":true,"kill_switch":true})", std::nullopt,
+                    "неверные параметры подключения: неизвестный параметр «kill_switch»"},
+        OptionsCase{"UnderscoreCounts", R"({"localnetwork":true})", std::nullopt,
+                    "неверные параметры подключения: неизвестный параметр «localnetwork»"},
+        OptionsCase{"LongUnknownNameCut", "{\"" + std::string(50, 'x') + "\":true}", std::nullopt,
+                    "неверные параметры подключения: неизвестный параметр «xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx…»"},
+        OptionsCase{"String", R"({"block":"true"})", std::nullopt, kNotBool},
+        OptionsCase{"Number", R"({"block":1})", std::nullopt, kNotBool},
+        OptionsCase{"Fraction", R"({"block":1.5})", std::nullopt, kNotBool},
+        OptionsCase{"Array", R"({"block":[true]})", std::nullopt, kNotBool},
+        OptionsCase{"Object", R"({"block":{}})", std::nullopt, kNotBool},
+        OptionsCase{"ReconnectMistyped", R"({"reconnect":"on"})", std::nullopt,
+                    "неверные параметры подключения: «reconnect» должен быть true или false"},
+        OptionsCase{"OptionsTrue", "true", std::nullopt,
+                    "неверные параметры подключения: «options» должен быть объектом"},
+        OptionsCase{"OptionsArray", "[]", std::nullopt,
+                    "неверные параметры подключения: «options» должен быть объектом"},
+        OptionsCase{"OptionsString", R"("block")", std::nullopt,
+                    "неверные параметры подключения: «options» должен быть объектом"},
+        OptionsCase{"OptionsNumber", "1", std::nullopt,
+                    "неверные параметры подключения: «options» должен быть объектом"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ValidateCase {
   const char* name;

@@ -218,13 +218,14 @@ Error runSequence(const std::vector<std::string>& args) {
   if (Error err = makeSessionDir(dir)) return err;
   a.sessionDir = dir;
 
+  bool blocked = false;
   Error err = session(*a.cancel, ev, a.sessionDir, profile.Host, profile.Port, profile.Peers,
-                      profile.PrivateKey);
+                      profile.PrivateKey, profile.options, &blocked);
   if (err) {
-    ev.send("error", err.message());
+    ev.sendFinal("error", err.message(), blocked);
     return err;
   }
-  ev.send("stopped", "Отключено");
+  ev.sendFinal("stopped", "Отключено", blocked);
   return Error();
 }
 

@@ -10,10 +10,15 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <span>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "block.h"
+#include "build_settings.h"
 #include "config_docs.h"
 #include "dns.h"
 #include "firewall.h"
@@ -21,6 +26,7 @@
 #include "process.h"
 #include "profile.h"
 #include "undo.h"
+#include "watch.h"
 
 using namespace std::chrono_literals;
 
@@ -42,6 +48,12 @@ constexpr auto kOverlayBudget = 100s;
 // sing-box creates its TUN link asynchronously after start; this is the time
 // it is given before the system resolver is pointed into the link.
 constexpr auto kGracePeriod = 1500ms;
+// One attempt to rebuild a broken path: the overlay and the proof of the
+// exit share this budget, counted from the new start of yggdrasil.
+constexpr auto kAttemptBudget = 45s;
+// Pauses between attempts grow from the first to the last and stay there.
+constexpr auto kFirstPause = 1s;
+constexpr auto kLongestPause = 30s;
 
 // The outside programs are the copies that the client placed beside this
 // executable. They run as root, so neither the search path nor the working
@@ -67,10 +79,157 @@ Error peekResult(child& c) {
   return r;
 }
 
+// What the session knows of its block table, read by the table's undo when
+// the teardown decides whether the table goes.
+struct BlockLife {
+  std::string nft;
+  bool installed = false;
+  bool adopted = false;        // an own table from an earlier session was there
+  bool everConnected = false;  // "connected" was sent at least once
+  bool keep = false;           // decided once the session has ended
+  bool removeFailed = false;
+};
+
+// The programs of the session as they are now: a rebuild replaces them, and
+// the teardown stops whichever runs at its time.
+struct Programs {
+  std::shared_ptr<child> ygg, sing;
+};
+
+// The restore of the DNS redirection as it is now: a rebuild that had to
+// start sing-box again redirects afresh.
+using DnsRestore = std::shared_ptr<UndoAction>;
+
+// Everything a rebuild of the path needs of the session.
+struct Path {
+  Cancellation& cancel;
+  events& ev;
+  const Profile& p;
+  const executable& yggdrasilProgram;
+  const executable& singBoxProgram;
+  const std::string& yggPath;
+  const std::string& tunPath;
+  Programs& programs;
+  DnsRestore dns;
+  PathWatch* watch;  // present whenever a rebuild may happen
+  bool dnsNeeded = false;
+};
+
+// DNS into the link of a new sing-box: the settings of the resolvectl
+// method went with the old link.
+Error redirectDns(Path& path) {
+  if (*path.dns) {
+    UndoAction old = std::move(*path.dns);
+    *path.dns = nullptr;
+    (void)old();
+  }
+  Redirected dns = manageDNS();
+  if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
+  *path.dns = std::move(dns.restore);
+  return {};
+}
+
+// One attempt: yggdrasil afresh, so that its peers are dialled at once
+// instead of after the back-off it has built up; the proof of the exit that
+// the first connection made; sing-box again if it has ended, and DNS into
+// its new link. A change of links or routes announced during the attempt
+// cuts it short, so that the next attempt starts on the network as it is.
+Error attempt(Path& path, bool& changed) {
+  stop(path.programs.ygg);
+  Started y = start(path.cancel, path.ev, path.yggdrasilProgram, {"-useconffile", path.yggPath});
+  if (y.err) return y.err;
+  path.programs.ygg = y.c;
+
+  Cancellation step;
+  auto fromSession = path.cancel.onFire([&step] { step.cancel(); });
+  path.watch->clearChanges();
+  std::thread onChange([&] {
+    std::array fds{path.watch->changeFd(), step.fd()};
+    if (waitReadable(fds, -1ms) == 0) {
+      changed = true;
+      step.cancel();
+    }
+  });
+  struct Join {
+    Cancellation& step;
+    std::thread& t;
+    ~Join() {
+      step.cancel();
+      t.join();
+    }
+  } join{step, onChange};
+
+  DeadlineCancellation budget(step, std::chrono::duration_cast<std::chrono::milliseconds>(kAttemptBudget));
+  Cancellation& overlay = budget.get();
+  if (Error e = waitInterface(overlay, kOverlayInterface)) {
+    Error why = overlay.fired() ? overlay.error() : e;
+    return Error("Yggdrasil не создал интерфейс: " + why.message(), why);
+  }
+  if (Error e = probe(overlay, path.p)) return e;
+
+  if (std::optional<Error> ended = path.programs.sing->done.tryTake()) {
+    path.programs.sing->done.put(*ended);
+    stop(path.programs.sing);
+    Started sb = start(path.cancel, path.ev, path.singBoxProgram, {"run", "-c", path.tunPath});
+    if (sb.err) return sb.err;
+    path.programs.sing = sb.c;
+    path.dnsNeeded = true;
+    std::array fds{path.cancel.fd(), sb.c->done.fd()};
+    switch (waitReadable(fds, std::chrono::duration_cast<std::chrono::milliseconds>(kGracePeriod))) {
+      case 0:
+        return path.cancel.error();
+      case 1:
+        return Error("sing-box остановлен: " + peekResult(*sb.c).text());
+      default:
+        break;
+    }
+  }
+  if (path.dnsNeeded) {
+    if (Error e = redirectDns(path)) return e;
+    path.dnsNeeded = false;
+  }
+  return {};
+}
+
+// Rebuilds a broken path inside the session, keeping the block, the guard
+// table and the DNS redirection, until the exit answers again or the user
+// disconnects. Returns the cancellation's error when the user did.
+Error rebuild(Path& path, const std::string& cause) {
+  path.ev.send("log", "Quorvane: связь потеряна: " + cause);
+  path.ev.send("status", "Переподключение…");
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
+  for (int n = 1;; ++n) {
+    if (path.cancel.fired()) return path.cancel.error();
+    path.ev.send("log", "Quorvane: попытка восстановления " + std::to_string(n));
+    bool changed = false;
+    Error e = attempt(path, changed);
+    if (path.cancel.fired()) return path.cancel.error();
+    if (!e) {
+      path.ev.send("log", "Quorvane: связь восстановлена (попытка " + std::to_string(n) + ")");
+      path.ev.send("connected", "Подключено");
+      return {};
+    }
+    if (changed) {
+      // The next attempt starts on the network as it is now, after a short
+      // pause that keeps a network in constant change from restarting
+      // yggdrasil without end.
+      path.ev.send("log", "Quorvane: попытка " + std::to_string(n) + " прервана: сеть изменилась");
+      (void)path.cancel.waitFor(500ms);
+      continue;
+    }
+    path.ev.send("log", "Quorvane: попытка " + std::to_string(n) + " не удалась: " + e.message() +
+                            "; следующая через " + std::to_string(pause.count() / 1000) + " с");
+    std::array fds{path.cancel.fd(), path.watch->changeFd()};
+    (void)waitReadable(fds, pause);
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPause));
+  }
+}
+
 // Brings the connection up and holds it. Every acquisition pushes its undo
 // onto `undo` right after it succeeded; the caller runs the stack.
 Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessionDir,
-                     const Profile& p, UndoStack& undo) {
+                     const Profile& p, UndoStack& undo, BlockLife& block) {
+
   if (Error e = validate(p)) return e;
 
   int lockFd = open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -86,6 +245,24 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   // this session does not own. A failing look-up counts as absence.
   if (if_nametoindex(kOverlayInterface) != 0)
     return Error("интерфейс quorvane0 уже существует");
+
+  // The block goes in before anything else changes, so that no moment of
+  // the session is without it; a block that cannot be had ends the attempt
+  // before it begins, since the user asked never to be connected without it.
+  if (p.options.block) {
+    block.nft = lookPath("nft");
+    if (block.nft.empty()) return Error("установите nftables: блокировка интернета без VPN недоступна");
+    BlockInstalled b = installBlock(block.nft, p.options.localNetwork);
+    if (b.err) return b.err;
+    block.installed = true;
+    block.adopted = b.adopted;
+    undo.push([&block]() -> Error {
+      if (block.keep) return Error();
+      Error e = removeBlock(block.nft);
+      block.removeFailed = !e.ok();
+      return e;
+    });
+  }
 
   WrittenConfig ygg = writeConfig(sessionDir, "ygg.json", yggConfig(p));
   if (ygg.err) return ygg.err;
@@ -113,8 +290,9 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   Started yggdrasil = start(cancel, ev, yggdrasilProgram, {"-useconffile", ygg.path});
   if (yggdrasil.err) return yggdrasil.err;
-  std::shared_ptr<child> yggChild = yggdrasil.c;
-  undo.push([yggChild] { stop(yggChild); });
+  auto programs = std::make_shared<Programs>();
+  programs->ygg = yggdrasil.c;
+  undo.push([programs] { stop(programs->ygg); });
 
   auto overlayDeadline = std::make_shared<DeadlineCancellation>(cancel, kOverlayBudget);
   undo.push([overlayDeadline] { overlayDeadline->release(); });
@@ -134,7 +312,8 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   Started singBox = start(cancel, ev, singBoxProgram, {"run", "-c", tun.path});
   if (singBox.err) return singBox.err;
   std::shared_ptr<child> singChild = singBox.c;
-  undo.push([singChild] { stop(singChild); });
+  programs->sing = singChild;
+  undo.push([programs] { stop(programs->sing); });
 
   {
     std::array fds{cancel.fd(), singChild->done.fd()};
@@ -150,19 +329,42 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   Redirected dns = manageDNS();
   if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
-  undo.push(std::move(dns.restore));
+  auto dnsRestore = std::make_shared<UndoAction>(std::move(dns.restore));
+  undo.push([dnsRestore]() -> Error { return *dnsRestore ? (*dnsRestore)() : Error(); });
 
   ev.send("connected", "Подключено");
+  block.everConnected = true;
 
-  std::array fds{cancel.fd(), singChild->done.fd(), yggChild->done.fd()};
+  // Without the block and without reconnecting, the session watches its two
+  // programs only, as it always has. With either, it also watches the path
+  // itself: a drop then either ends the session with the block kept, or is
+  // mended inside it.
+  const bool watching = p.options.block || p.options.reconnect;
+  std::unique_ptr<PathWatch> watch;
+  if (watching) {
+    watch = std::make_unique<PathWatch>(proxyAddress(p.Host, p.Port), std::string(build::kExitCheckHost) + ":443",
+                                        WatchSettings{}, [&ev](const std::string& line) { ev.send("log", line); });
+    watch->arm();
+  }
+  Path path{cancel, ev, p, yggdrasilProgram, singBoxProgram, ygg.path, tun.path, *programs, dnsRestore,
+            watch.get(), false};
+
   for (;;) {
-    switch (waitReadable(fds, -1ms)) {
+    std::array fds{cancel.fd(), programs->sing->done.fd(), programs->ygg->done.fd(), watch ? watch->dropFd() : -1};
+    std::string cause;
+    switch (waitReadable(std::span<const int>(fds.data(), watch ? 4 : 3), -1ms)) {
       case 0:
         return {};
       case 1:
-        return Error("sing-box остановлен: " + peekResult(*singChild).text());
+        cause = "sing-box остановлен: " + peekResult(*programs->sing).text();
+        break;
       case 2:
-        return Error("Yggdrasil остановлен: " + peekResult(*yggChild).text());
+        cause = "Yggdrasil остановлен: " + peekResult(*programs->ygg).text();
+        break;
+      case 3:
+        cause = watch->takeDrop();
+        if (cause.empty()) continue;
+        break;
       default:
         // Only a failing poll (out of kernel memory) ends a wait without
         // limit. The sources are still there, so the wait is taken up again
@@ -170,6 +372,10 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
         (void)cancel.waitFor(100ms);
         continue;
     }
+    if (!p.options.reconnect) return Error(cause);
+    watch->disarm();
+    if (rebuild(path, cause)) return {};  // only the user's disconnect ends a rebuild
+    watch->arm();
   }
 }
 
@@ -190,10 +396,17 @@ Error undoFailure(const std::vector<Error>& failures) {
 
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
-              const std::string& privateKey) {
-  Profile p{host, port, peers, privateKey};
+              const std::string& privateKey, const Options& options, bool* blockLeft) {
+  Profile p{host, port, peers, privateKey, options};
+  BlockLife block;
   UndoStack undo;
-  Error result = bringUpAndHold(cancel, ev, sessionDir, p, undo);
+  Error result = bringUpAndHold(cancel, ev, sessionDir, p, undo, block);
+  // The block stays when the path broke without the user's word after it
+  // had worked, in this session or in the one whose table was adopted: the
+  // machine stays closed until the user disconnects. The user's disconnect
+  // (the channel closed, or a stop signal) and a first connection that never
+  // worked take it away with everything else.
+  block.keep = block.installed && !cancel.fired() && result && (block.everConnected || block.adopted);
   // What the programs print while they are stopped is not worth a delay of
   // the teardown by a client that reads slowly or not at all.
   ev.endLogs();
@@ -201,6 +414,7 @@ Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
   // must describe a system that has already been put back, or say what is
   // still changed.
   std::vector<Error> notUndone = undo.runAll();
+  if (blockLeft) *blockLeft = block.installed && (block.keep || block.removeFailed);
   if (notUndone.empty()) return result;
   Error failed = undoFailure(notUndone);
   if (!result) return failed;

@@ -9,6 +9,7 @@
 #include "cancel.h"
 #include "channel.h"
 #include "error.h"
+#include "profile.h"
 
 namespace qv {
 
@@ -18,10 +19,11 @@ namespace qv {
 extern const char kSessionLockPath[];
 
 // No error when the session ended because the cancellation fired during the
-// grace wait or while connected; every other end is an error. Returns only
-// after the teardown has finished.
+// grace wait, while connected or while the path was being rebuilt; every
+// other end is an error. Returns only after the teardown has finished.
+// `blockLeft`, when given, tells whether the block table stays behind.
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
-              const std::string& privateKey);
+              const std::string& privateKey, const Options& options = {}, bool* blockLeft = nullptr);
 
 }  // namespace qv

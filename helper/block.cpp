@@ -1,0 +1,167 @@
+#include "block.h"
+
+#include "process.h"
+
+namespace qv {
+
+const char kBlockTable[] = "quorvane_block";
+
+namespace {
+
+// nft takes the kernel's ruleset lock; every call here must still end when
+// another program holds it for long or nft hangs.
+constexpr std::chrono::milliseconds kNftBound{10'000};
+
+// The local network as the setting means it: the private IPv4 ranges, the
+// link-local ranges of both families and the unique-local IPv6 range, with
+// the multicast and broadcast that printers, media players and file shares
+// on that network are found by.
+constexpr char kLocal4[] =
+    "{ 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/4, 255.255.255.255 }";
+constexpr char kLocal6[] = "{ fc00::/7, fe80::/10, ff02::/16 }";
+
+// The rules that decide one packet leaving the machine or passing through
+// it, after what either hook allows on its own. A name server on the local
+// network would see every name the user looks up, whatever the tunnel
+// carries, so DNS and DNS over TLS to it are refused even where the local
+// network is allowed.
+void appendDecision(std::string& s, const char* chain, bool localNetwork) {
+  const std::string rule = std::string("add rule inet quorvane_block ") + chain + " ";
+  if (localNetwork) {
+    s += rule + "ip daddr " + kLocal4 + " meta l4proto { tcp, udp } th dport { 53, 853 } goto refuse\n";
+    s += rule + "ip daddr " + kLocal4 + " accept\n";
+    s += rule + "ip6 daddr " + kLocal6 + " meta l4proto { tcp, udp } th dport { 53, 853 } goto refuse\n";
+    s += rule + "ip6 daddr " + kLocal6 + " accept\n";
+  }
+  s += rule + "goto refuse\n";
+}
+
+CommandResult nftRun(const std::string& nft, std::vector<std::string> args, Output output,
+                     std::string_view input = {}) {
+  return runCommandFor(kNftBound, nft, args, output, input);
+}
+
+// nft's own listing of the table that `ruleset` makes on an empty machine,
+// made in a private network namespace. nft -f applies a file as one
+// transaction and lists before it commits, so the listing comes from the
+// interactive mode, which commits every line on its own.
+Error expectedListing(const std::string& nft, bool localNetwork, std::string& out) {
+  std::string script = blockRuleset(localNetwork);
+  script += "list table inet quorvane_block\n";
+  CommandResult r = runCommand(nullptr, nft, {"-i"}, Output::Capture, script, Network::Private);
+  if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
+  if (r.output.empty()) return Error("nft не вывел ожидаемую таблицу");
+  out = std::move(r.output);
+  return Error();
+}
+
+}  // namespace
+
+std::string blockRuleset(bool localNetwork) {
+  std::string s =
+      "add table inet quorvane_block\n"
+      "delete table inet quorvane_block\n"
+      "add table inet quorvane_block\n"
+      // Refused at once, so that programs fail fast instead of waiting for
+      // answers that never come.
+      "add chain inet quorvane_block refuse\n"
+      "add rule inet quorvane_block refuse meta l4proto tcp reject with tcp reset\n"
+      "add rule inet quorvane_block refuse meta nfproto ipv4 reject with icmp type admin-prohibited\n"
+      "add rule inet quorvane_block refuse meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+      "add chain inet quorvane_block output { type filter hook output priority 0; policy accept; }\n"
+      "add rule inet quorvane_block output oifname \"lo\" accept\n"
+      "add rule inet quorvane_block output oifname { \"quorvane-vpn\", \"quorvane0\" } accept\n"
+      // Answers to connections that others opened to this machine (its SSH
+      // server, its refusals of closed ports) are not the user's traffic
+      // leaving; what a program of this machine starts never matches.
+      "add rule inet quorvane_block output ct direction reply accept\n"
+      // Root's sockets: yggdrasil's peer connections, the proxy connections
+      // of sing-box and the helper's own probe, which the routing of the
+      // tunnel leaves outside it in any case.
+      "add rule inet quorvane_block output meta skuid 0 accept\n"
+      "add rule inet quorvane_block output udp sport 68 udp dport 67 accept\n"
+      "add rule inet quorvane_block output udp sport 546 udp dport 547 accept\n"
+      "add rule inet quorvane_block output icmpv6 type { nd-router-solicit, nd-router-advert, "
+      "nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n";
+  appendDecision(s, "output", localNetwork);
+  // Containers and virtual machines behind this machine: their traffic is
+  // forwarded and never passes the output hook.
+  s += "add chain inet quorvane_block forward { type filter hook forward priority 0; policy accept; }\n"
+       "add rule inet quorvane_block forward oifname { \"quorvane-vpn\", \"quorvane0\" } accept\n"
+       "add rule inet quorvane_block forward ct direction reply accept\n";
+  appendDecision(s, "forward", localNetwork);
+  return s;
+}
+
+bool blockPresent(const std::string& nft) {
+  return nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Discard).err.ok();
+}
+
+BlockCheck inspectBlock(const std::string& nft) {
+  BlockCheck c;
+  CommandResult live = nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Capture);
+  if (live.err) return c;
+  c.listing = live.output;
+  for (bool local : {false, true}) {
+    std::string expected;
+    if (Error e = expectedListing(nft, local, expected)) {
+      c.state = BlockState::Unknown;
+      c.err = e;
+      return c;
+    }
+    if (expected == live.output) {
+      c.state = BlockState::Own;
+      c.localNetwork = local;
+      return c;
+    }
+  }
+  c.state = BlockState::Foreign;
+  return c;
+}
+
+BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
+  BlockInstalled r;
+  BlockCheck before = inspectBlock(nft);
+  switch (before.state) {
+    case BlockState::Absent:
+      break;
+    case BlockState::Own:
+      r.adopted = true;
+      break;
+    case BlockState::Foreign:
+      r.err = Error("таблица inet quorvane_block установлена не Quorvane и оставлена; посмотрите её: "
+                    "nft list table inet quorvane_block");
+      return r;
+    case BlockState::Unknown:
+      r.err = Error("таблицу inet quorvane_block не удалось сверить: " + before.err.message(), before.err);
+      return r;
+  }
+
+  CommandResult load = nftRun(nft, {"-f", "-"}, Output::Capture, blockRuleset(localNetwork));
+  if (load.err) {
+    r.err = Error("не удалось включить блокировку интернета без VPN: " + load.output + ": " + load.err.text(),
+                  load.err);
+    return r;
+  }
+
+  // The kernel must hold what was asked for: a ruleset that loaded but
+  // reads back otherwise (an nft or kernel that drops part of it) is no
+  // block to rely on.
+  BlockCheck after = inspectBlock(nft);
+  if (after.state != BlockState::Own || after.localNetwork != localNetwork) {
+    Error why = after.err ? after.err : Error("в ядре не те правила, что загружены");
+    if (!r.adopted) (void)removeBlock(nft);
+    r.err = Error("блокировка интернета без VPN не проверена: " + why.message(), why);
+    return r;
+  }
+  return r;
+}
+
+Error removeBlock(const std::string& nft) {
+  CommandResult r = nftRun(nft, {"delete", "table", "inet", kBlockTable}, Output::Capture);
+  if (r.err.ok() || !blockPresent(nft)) return Error();
+  Error cause = r.err;
+  return Error("не удалена таблица quorvane_block: " + r.output + ": " + cause.text(), cause);
+}
+
+}  // namespace qv

@@ -1,0 +1,56 @@
+// The block: an nftables table of its own, inet quorvane_block, that lets no
+// packet of a non-root program leave the machine except through the tunnel
+// while the user wants to be connected. It is kept apart from the overlay
+// guard because it may outlive the session that installed it: after the path
+// broke without the user's word, and after the helper itself was killed, the
+// machine stays closed until the user disconnects or recovery runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "error.h"
+
+namespace qv {
+
+extern const char kBlockTable[];  // "quorvane_block"
+
+// The ruleset given to `nft -f -`. It first adds and deletes the table, so
+// that one transaction replaces a table that is there and installs one that
+// is not: the old rules hold until the new ones take their place.
+std::string blockRuleset(bool localNetwork);
+
+// What the machine holds under the block table's name.
+enum class BlockState {
+  Absent,   // no such table (or nft cannot tell)
+  Own,      // exactly what installBlock installs, with or without the local network
+  Foreign,  // a table of that name with other content
+  Unknown,  // there is a table, but the expected listings could not be made
+};
+struct BlockCheck {
+  BlockState state = BlockState::Absent;
+  bool localNetwork = false;  // for Own: which of the two rulesets it is
+  std::string listing;
+  Error err;  // why the state is Unknown
+};
+// Compares the table on the machine with nft's own listing of both rulesets,
+// made in a private network namespace.
+BlockCheck inspectBlock(const std::string& nft);
+
+struct BlockInstalled {
+  bool adopted = false;  // an own table was there already and was replaced
+  Error err;
+};
+// Installs (or replaces an own) block table with the given nft and checks
+// that the kernel holds exactly the ruleset afterwards. A foreign table is
+// refused and left; a table that does not list as expected after loading is
+// removed again and refused.
+BlockInstalled installBlock(const std::string& nft, bool localNetwork);
+
+// Deletes the table, bounded in time. No error when it is gone afterwards.
+Error removeBlock(const std::string& nft);
+
+// Whether a table of the block's name exists, bounded in time.
+bool blockPresent(const std::string& nft);
+
+}  // namespace qv

@@ -1,0 +1,210 @@
+#include "block.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+
+#include "process.h"
+#include "test_support.h"
+
+using namespace qv::testing;
+
+namespace qv {
+namespace {
+
+// Each case runs in the test sandbox's own network namespace, with a dummy
+// link that stands for the machine's physical one: what it is given leaves
+// the machine, and nothing ever answers from there.
+class Block : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox";
+    (void)run({"nft", "flush", "ruleset"});
+    // A TUN link held open by the test and never read: up, with carrier,
+    // and every packet routed into it goes nowhere.
+    tun_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tun_, 0);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strcpy(ifr.ifr_name, "wire");
+    ASSERT_EQ(ioctl(tun_, TUNSETIFF, &ifr), 0);
+    ASSERT_EQ(run({"ip", "link", "set", "wire", "up"}), 0);
+    ASSERT_EQ(run({"ip", "addr", "add", "192.168.7.2/24", "dev", "wire"}), 0);
+    ASSERT_EQ(run({"ip", "addr", "add", "fd00:7::2/64", "dev", "wire", "nodad"}), 0);
+    ASSERT_EQ(run({"ip", "route", "add", "default", "via", "192.168.7.1"}), 0);
+    ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", "fd00:7::1"}), 0);
+    nft_ = lookPath("nft");
+    ASSERT_FALSE(nft_.empty());
+  }
+  void TearDown() override {
+    (void)run({"nft", "flush", "ruleset"});
+    if (tun_ >= 0) close(tun_);
+  }
+
+  CommandResult list() { return runCommand(nullptr, nft_, {"list", "table", "inet", "quorvane_block"}, Output::Capture); }
+
+  std::string nft_;
+  int tun_ = -1;
+};
+
+// Whether a packet of `uid` to addr:port over `proto` is refused at once:
+// a UDP send fails, a TCP connect fails instead of waiting for an answer
+// that the dummy link never brings. Runs in a child that takes the uid.
+bool refused(uid_t uid, const char* addr, int port, int type) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+    sockaddr_storage ss{};
+    socklen_t len;
+    auto* six = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* four = reinterpret_cast<sockaddr_in*>(&ss);
+    if (inet_pton(AF_INET6, addr, &six->sin6_addr) == 1) {
+      six->sin6_family = AF_INET6;
+      six->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *six;
+    } else {
+      inet_pton(AF_INET, addr, &four->sin_addr);
+      four->sin_family = AF_INET;
+      four->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *four;
+    }
+    int fd = socket(ss.ss_family, type | SOCK_NONBLOCK, 0);
+    if (fd < 0) _exit(4);
+    if (type == SOCK_DGRAM) {
+      ssize_t n = sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&ss), len);
+      _exit(n < 0 ? 1 : 0);
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) _exit(0);
+    if (errno != EINPROGRESS) _exit(1);
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) == 0) _exit(0);  // still waiting: it left
+    int soErr = 0;
+    socklen_t sl = sizeof soErr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl);
+    _exit(soErr != 0 ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "probe child failed: " << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+struct Case {
+  const char* name;
+  bool localNetwork;
+  uid_t uid;
+  const char* addr;
+  int port;
+  int type;
+  bool refused;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+constexpr uid_t kUser = 65534;
+
+class BlockRules : public Block, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(BlockRules, DecideWhatLeaves) {
+  const Case& c = GetParam();
+  BlockInstalled b = installBlock(nft_, c.localNetwork);
+  ASSERT_FALSE(b.err) << b.err.message();
+  EXPECT_EQ(refused(c.uid, c.addr, c.port, c.type), c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, BlockRules,
+    ::testing::Values(
+        Case{"UserTcpOut", false, kUser, "198.51.100.9", 443, SOCK_STREAM, true},
+        Case{"UserUdpOut", false, kUser, "198.51.100.9", 443, SOCK_DGRAM, true},
+        Case{"UserTcp6Out", false, kUser, "2001:db8::9", 443, SOCK_STREAM, true},
+        Case{"UserUdp6Out", false, kUser, "2001:db8::9", 443, SOCK_DGRAM, true},
+        Case{"UserDnsOut", false, kUser, "198.51.100.9", 53, SOCK_DGRAM, true},
+        Case{"RootLeaves", false, 0, "198.51.100.9", 443, SOCK_STREAM, false},
+        Case{"RootUdpLeaves", false, 0, "2001:db8::9", 9, SOCK_DGRAM, false},
+        Case{"LoopbackStays", false, kUser, "127.0.0.1", 9, SOCK_DGRAM, false},
+        Case{"LocalNetworkOff", false, kUser, "192.168.7.50", 80, SOCK_STREAM, true},
+        Case{"LocalNetworkOn", true, kUser, "192.168.7.50", 80, SOCK_STREAM, false},
+        Case{"LocalNetworkOnUdp6", true, kUser, "fd00:7::50", 5000, SOCK_DGRAM, false},
+        Case{"LocalNetworkOnTenNet", true, kUser, "10.1.2.3", 80, SOCK_STREAM, false},
+        Case{"LocalDnsRefusedEvenOn", true, kUser, "192.168.7.1", 53, SOCK_DGRAM, true},
+        Case{"LocalDnsTcpRefusedEvenOn", true, kUser, "192.168.7.1", 53, SOCK_STREAM, true},
+        Case{"LocalDotRefusedEvenOn", true, kUser, "fd00:7::1", 853, SOCK_STREAM, true},
+        Case{"LocalNetworkOnStillNoInternet", true, kUser, "198.51.100.9", 80, SOCK_STREAM, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Block, InstallsChecksAndRemoves) {
+  BlockInstalled b = installBlock(nft_, true);
+  ASSERT_FALSE(b.err) << b.err.message();
+  EXPECT_FALSE(b.adopted);
+  BlockCheck c = inspectBlock(nft_);
+  EXPECT_EQ(c.state, BlockState::Own);
+  EXPECT_TRUE(c.localNetwork);
+  EXPECT_FALSE(removeBlock(nft_)) << "removal";
+  EXPECT_FALSE(list().err.ok());
+  EXPECT_EQ(inspectBlock(nft_).state, BlockState::Absent);
+}
+
+// The table of an earlier session is the helper's own: it is replaced in one
+// transaction, with the setting of the new session.
+TEST_F(Block, AdoptsAndReplacesAnOwnTable) {
+  ASSERT_FALSE(installBlock(nft_, false).err);
+  BlockInstalled b = installBlock(nft_, true);
+  ASSERT_FALSE(b.err) << b.err.message();
+  EXPECT_TRUE(b.adopted);
+  BlockCheck c = inspectBlock(nft_);
+  EXPECT_EQ(c.state, BlockState::Own);
+  EXPECT_TRUE(c.localNetwork);
+}
+
+TEST_F(Block, ForeignTableIsRefusedAndLeft) {
+  ASSERT_EQ(run({"nft", "add", "table", "inet", "quorvane_block"}), 0);
+  ASSERT_EQ(run({"nft", "add", "chain", "inet", "quorvane_block", "admin"}), 0);
+  const std::string before = list().output;
+  BlockInstalled b = installBlock(nft_, false);
+  EXPECT_EQ(b.err.text(),
+            "таблица inet quorvane_block установлена не Quorvane и оставлена; посмотрите её: "
+            "nft list table inet quorvane_block");
+  EXPECT_EQ(list().output, before);
+  EXPECT_EQ(inspectBlock(nft_).state, BlockState::Foreign);
+}
+
+TEST_F(Block, LoadFailureIsAPlainMessage) {
+  TempDir dir;
+  writeScript(dir.path() + "/nft",
+              "case \"$1\" in -f) echo 'Error: Could not process rule: No such file or directory' >&2; exit 1;; "
+              "list) exit 1;; esac; exit 0\n");
+  BlockInstalled b = installBlock(dir.path() + "/nft", false);
+  EXPECT_EQ(b.err.text(),
+            "не удалось включить блокировку интернета без VPN: Error: Could not process rule: No such file or "
+            "directory\n: exit status 1");
+  EXPECT_FALSE(list().err.ok());
+}
+
+TEST(BlockRuleset, OneTransactionThatReplaces) {
+  for (bool local : {false, true}) {
+    std::string r = blockRuleset(local);
+    EXPECT_EQ(r.rfind("add table inet quorvane_block\ndelete table inet quorvane_block\nadd table inet "
+                      "quorvane_block\n",
+                      0),
+              0u);
+    EXPECT_EQ(r.find("quorvane_client"), std::string::npos);
+    EXPECT_NE(r.find("meta skuid 0 accept"), std::string::npos);
+    EXPECT_EQ(r.find("192.168.0.0/16") != std::string::npos, local);
+  }
+}
+
+}  // namespace
+}  // namespace qv
