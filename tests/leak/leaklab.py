@@ -116,6 +116,13 @@ def counting_ruleset():
             lines.append(local + "%s counter name %slocaldns accept" % (dns, name))
             lines.append(local + "counter name %slocal accept" % name)
     lines.append(rule + "ip daddr %s tcp dport %d counter name peer accept" % (VPS4, PEER_PORT))
+    # What the "other" counter counted, for the failure message.
+    lines.append("add set inet qvcount other4 { type ipv4_addr . ipv4_addr . inet_proto . inet_service; "
+                 "flags dynamic; }")
+    lines.append("add set inet qvcount other6 { type ipv6_addr . ipv6_addr . inet_proto . inet_service; "
+                 "flags dynamic; }")
+    lines.append(rule + "meta nfproto ipv4 add @other4 { ip saddr . ip daddr . meta l4proto . th dport }")
+    lines.append(rule + "meta nfproto ipv6 add @other6 { ip6 saddr . ip6 daddr . meta l4proto . th dport }")
     lines.append(rule + "counter name other accept")
     return "\n".join(lines) + "\n"
 
@@ -484,7 +491,15 @@ class LeakLab(qvlab.Lab):
 
 def describe(delta, seen):
     nonzero = {k: v for k, v in sorted(delta.items()) if v}
-    return "ISP counted %r; probes saw %r" % (nonzero, seen)
+    text = "ISP counted %r; probes saw %r" % (nonzero, seen)
+    if delta.get("other"):
+        others = []
+        for name in ("other4", "other6"):
+            r = subprocess.run(in_ns(ISP, qvlab.NFT, "list", "set", "inet", "qvcount", name),
+                               capture_output=True, text=True)
+            others += [line.strip() for line in r.stdout.splitlines() if " . " in line]
+        text += "; other packets (source . destination . protocol . port): %s" % " ".join(others)
+    return text
 
 
 def assert_leak(delta, seen, what):
