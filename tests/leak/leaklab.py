@@ -89,7 +89,7 @@ def counting_ruleset():
     """The ISP's counters: the first matching rule counts a packet that
     arrives from the machine, so each packet lands in one counter."""
     lines = ["add table inet qvcount"]
-    names = leak_counters() + local_counters("local") + local_counters("localdns") + ["peer", "other"]
+    names = leak_counters() + local_counters("local") + local_counters("localdns") + ["peer", "overlay", "other"]
     lines += ["add counter inet qvcount %s" % n for n in names]
     lines.append("add chain inet qvcount pre { type filter hook prerouting priority -300; policy accept; }")
     rule = "add rule inet qvcount pre "
@@ -116,13 +116,16 @@ def counting_ruleset():
             lines.append(local + "%s counter name %slocaldns accept" % (dns, name))
             lines.append(local + "counter name %slocal accept" % name)
     lines.append(rule + "ip daddr %s tcp dport %d counter name peer accept" % (VPS4, PEER_PORT))
-    # What the "other" counter counted, for the failure message.
+    # What the "overlay" and "other" counters counted, for the failure message.
     lines.append("add set inet qvcount other4 { type ipv4_addr . ipv4_addr . inet_proto . inet_service; "
                  "flags dynamic; }")
     lines.append("add set inet qvcount other6 { type ipv6_addr . ipv6_addr . inet_proto . inet_service; "
                  "flags dynamic; }")
     lines.append(rule + "meta nfproto ipv4 add @other4 { ip saddr . ip daddr . meta l4proto . th dport }")
     lines.append(rule + "meta nfproto ipv6 add @other6 { ip6 saddr . ip6 daddr . meta l4proto . th dport }")
+    # Overlay addresses have no business on the physical link: a packet for
+    # one there was sent while the overlay's own route was missing.
+    lines.append(rule + "ip6 daddr 200::/7 counter name overlay accept")
     lines.append(rule + "counter name other accept")
     return "\n".join(lines) + "\n"
 
@@ -414,15 +417,21 @@ class LeakLab(qvlab.Lab):
 
     def overlay_ping(self):
         """Root opens a connection through the overlay to the VPS's proxy
-        port, as the helper's own checks do: that rides on yggdrasil's peer
-        connection. An answer of either kind (accepted or refused) counts."""
+        port: that rides on yggdrasil's peer connection. An answer of
+        either kind (accepted or refused) counts. Bound to quorvane0, so
+        that the lab's own check never takes another way out."""
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         try:
-            socket.create_connection((self.proxy_host, qvlab.PROXY_PORT), timeout=2).close()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"quorvane0")
+            s.settimeout(2)
+            s.connect((self.proxy_host, qvlab.PROXY_PORT))
             return True
         except ConnectionRefusedError:
             return True
         except OSError:
             return False
+        finally:
+            s.close()
 
     # -- the machine --------------------------------------------------------
 
@@ -443,10 +452,11 @@ class LeakLab(qvlab.Lab):
 
     def process(self, program):
         """The pid of the running stand-in ("sing-box") or yggdrasil."""
-        real = {"sing-box": os.path.join(ROOT, "sing-box.real"), "yggdrasil": self.yggdrasil}[program]
+        real = {"sing-box": [os.path.join(ROOT, "sing-box.real")],
+                "yggdrasil": [self.yggdrasil, os.path.join(self.bin, "yggdrasil")]}[program]
         for pid, cmd in self.program_processes():
             try:
-                if os.readlink("/proc/%d/exe" % pid) == real:
+                if os.readlink("/proc/%d/exe" % pid) in real:
                     return pid
             except OSError:
                 continue
@@ -468,8 +478,23 @@ class LeakLab(qvlab.Lab):
         check(not self.block_exists(), "the block table quorvane_block is still there")
         check(not self.standin_rules(), "routing rules of the router remain: %r" % self.standin_rules())
 
+    def helper(self, *args, **kw):
+        h = super().helper(*args, **kw)
+        self.helpers = getattr(self, "helpers", []) + [h]
+        return h
+
+    def timelines(self):
+        """Each helper's events with their times since the profile line."""
+        text = ""
+        for h in getattr(self, "helpers", []):
+            text += "--- events of helper %d\n" % h.pid
+            for t, (kind, what) in h.events:
+                text += "%7.2f %s %s\n" % (t - (h.sent_at or t), kind, what[:160])
+        return text
+
     def dump(self):
         super().dump()
+        sys.stderr.write(self.timelines())
         for name in ("vps-yggdrasil.log",):
             p = os.path.join(ROOT, name)
             if os.path.exists(p):
@@ -492,7 +517,7 @@ class LeakLab(qvlab.Lab):
 def describe(delta, seen):
     nonzero = {k: v for k, v in sorted(delta.items()) if v}
     text = "ISP counted %r; probes saw %r" % (nonzero, seen)
-    if delta.get("other"):
+    if delta.get("other") or delta.get("overlay"):
         others = []
         for name in ("other4", "other6"):
             r = subprocess.run(in_ns(ISP, qvlab.NFT, "list", "set", "inet", "qvcount", name),
@@ -515,6 +540,8 @@ def assert_no_leak(delta, seen, what, local=None):
     say."""
     leaked = [k for k in leak_counters() + local_counters("localdns") + ["other"] if delta.get(k)]
     check(not leaked, "%s: leaked %s; %s" % (what, leaked, describe(delta, seen)))
+    check(not delta.get("overlay"), "%s: %d packets for the overlay (200::/7) left through the physical link "
+          "(sent while quorvane0 had no route); %s" % (what, delta.get("overlay"), describe(delta, seen)))
     reached = [k for k in local_counters("local") if delta.get(k)]
     if local is True:
         check(len(reached) == len(local_counters("local")),
