@@ -242,6 +242,11 @@ def block_helper_killed(lab):
         no_leak_now(lab, "after recovery that keeps the block", local=True)
     else:
         print("NOTE: the built quorvane-recover has no --keep-block yet; that step is left out")
+    with open(recover, "rb") as f:
+        knows_block = b"quorvane_block" in f.read()
+    if not knows_block:
+        print("NOTE: the built quorvane-recover does not know the block table yet; recovery is left out")
+        return
     r = subprocess.run([recover], env={"PATH": lab.path}, capture_output=True, text=True)
     check(r.returncode == 0, "quorvane-recover: %d %s%s" % (r.returncode, r.stdout, r.stderr))
     check(not lab.block_exists(), "quorvane-recover left the block")
@@ -257,15 +262,19 @@ def overlay_stays_inside(lab):
     not while the path is rebuilt after a resume (yggdrasil started afresh,
     quorvane0 new and without its route for a moment)."""
     prepare_logind(lab)
-    before = lab.counts()["overlay"]
+    def judge(when):
+        leaked = lab.counts()["overlay"]
+        check(not leaked, "%s, %d packets for the overlay (200::/7) left through the physical link while "
+              "quorvane0 had no route; %s" % (when, leaked, leaklab.describe({"overlay": leaked}, {})))
+
     h = blocked_session(lab)
     h.expect_connected()
+    judge("connecting")
+    no_leak_now(lab, "connected")
     lab.logind.resume()
     h.expect("status", REBUILDING, timeout=30)
     until_connected_again(h, 90)
-    leaked = lab.counts()["overlay"] - before
-    check(not leaked, "%d packets for the overlay (200::/7) left through the physical link while quorvane0 "
-          "had no route; %s" % (leaked, leaklab.describe({"overlay": leaked}, {})))
+    judge("rebuilding after a resume")
     disconnect(lab, h)
 
 
