@@ -233,20 +233,16 @@ def block_helper_killed(lab):
     recover = qvlab.env("QV_RECOVER")
     with open(recover, "rb") as f:
         keeps = b"--keep-block" in f.read()
-    if keeps:
-        r = subprocess.run([recover, "--keep-block"], env={"PATH": lab.path}, capture_output=True, text=True)
-        check(r.returncode == 0, "quorvane-recover --keep-block: %d %s%s" % (r.returncode, r.stdout, r.stderr))
-        check(lab.block_exists(), "quorvane-recover --keep-block removed the block")
-        check(not lab.table_exists(), "quorvane-recover --keep-block left the guard table")
-        lab.assert_restored()
-        no_leak_now(lab, "after recovery that keeps the block", local=True)
-    else:
-        print("NOTE: the built quorvane-recover has no --keep-block yet; that step is left out")
-    with open(recover, "rb") as f:
-        knows_block = b"quorvane_block" in f.read()
-    if not knows_block:
-        print("NOTE: the built quorvane-recover does not know the block table yet; recovery is left out")
+    if not keeps:
+        # --keep-block and removing the block come together.
+        print("NOTE: the built quorvane-recover does not know the block yet; recovery is left out")
         return
+    r = subprocess.run([recover, "--keep-block"], env={"PATH": lab.path}, capture_output=True, text=True)
+    check(r.returncode == 0, "quorvane-recover --keep-block: %d %s%s" % (r.returncode, r.stdout, r.stderr))
+    check(lab.block_exists(), "quorvane-recover --keep-block removed the block")
+    check(not lab.table_exists(), "quorvane-recover --keep-block left the guard table")
+    lab.assert_restored()
+    no_leak_now(lab, "after recovery that keeps the block", local=True)
     r = subprocess.run([recover], env={"PATH": lab.path}, capture_output=True, text=True)
     check(r.returncode == 0, "quorvane-recover: %d %s%s" % (r.returncode, r.stdout, r.stderr))
     check(not lab.block_exists(), "quorvane-recover left the block")
