@@ -1,5 +1,7 @@
 #include "block.h"
 
+#include <future>
+
 #include "process.h"
 
 namespace qv {
@@ -97,25 +99,50 @@ bool blockPresent(const std::string& nft) {
   return nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Discard).err.ok();
 }
 
+namespace {
+
+struct Expected {
+  Error err;
+  std::string listing;
+};
+
+// Both listings at once: each nft in a namespace of its own takes a while.
+std::future<Expected> expectAsync(const std::string& nft, bool localNetwork) {
+  return std::async(std::launch::async, [nft, localNetwork] {
+    Expected e;
+    e.err = expectedListing(nft, localNetwork, e.listing);
+    return e;
+  });
+}
+
+// Sorts the listing on the machine among the expected ones.
+void judge(BlockCheck& c, std::initializer_list<std::pair<bool, Expected*>> expected) {
+  for (auto& [local, e] : expected) {
+    if (e->err) {
+      c.state = BlockState::Unknown;
+      c.err = e->err;
+      return;
+    }
+    if (e->listing == c.listing) {
+      c.state = BlockState::Own;
+      c.localNetwork = local;
+      return;
+    }
+  }
+  c.state = BlockState::Foreign;
+}
+
+}  // namespace
+
 BlockCheck inspectBlock(const std::string& nft) {
   BlockCheck c;
   CommandResult live = nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Capture);
   if (live.err) return c;
   c.listing = live.output;
-  for (bool local : {false, true}) {
-    std::string expected;
-    if (Error e = expectedListing(nft, local, expected)) {
-      c.state = BlockState::Unknown;
-      c.err = e;
-      return c;
-    }
-    if (expected == live.output) {
-      c.state = BlockState::Own;
-      c.localNetwork = local;
-      return c;
-    }
-  }
-  c.state = BlockState::Foreign;
+  auto without = expectAsync(nft, false);
+  auto with = expectAsync(nft, true);
+  Expected a = without.get(), b = with.get();
+  judge(c, {{false, &a}, {true, &b}});
   return c;
 }
 
@@ -137,7 +164,10 @@ BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
       return r;
   }
 
+  // What the kernel should hold afterwards is made meanwhile.
+  auto expecting = expectAsync(nft, localNetwork);
   CommandResult load = nftRun(nft, {"-f", "-"}, Output::Capture, blockRuleset(localNetwork));
+  Expected expected = expecting.get();
   if (load.err) {
     r.err = Error("не удалось включить блокировку интернета без VPN: " + load.output + ": " + load.err.text(),
                   load.err);
@@ -147,8 +177,15 @@ BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
   // The kernel must hold what was asked for: a ruleset that loaded but
   // reads back otherwise (an nft or kernel that drops part of it) is no
   // block to rely on.
-  BlockCheck after = inspectBlock(nft);
-  if (after.state != BlockState::Own || after.localNetwork != localNetwork) {
+  BlockCheck after;
+  CommandResult live = nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Capture);
+  after.listing = live.output;
+  if (live.err) {
+    after.state = BlockState::Absent;
+  } else {
+    judge(after, {{localNetwork, &expected}});
+  }
+  if (after.state != BlockState::Own) {
     Error why = after.err ? after.err : Error("в ядре не те правила, что загружены");
     if (!r.adopted) (void)removeBlock(nft);
     r.err = Error("блокировка интернета без VPN не проверена: " + why.message(), why);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "block.h"
 #include "dns.h"
 #include "firewall.h"
 #include "process.h"
@@ -32,8 +33,9 @@ constexpr size_t kSessionSuffix = 6;  // mkdtemp's XXXXXX
 
 class Recovery {
  public:
-  Recovery(const RecoverPaths& paths, RecoverMode mode, const std::function<void(const std::string&)>& say)
-      : paths_(paths), dry_(mode == RecoverMode::DryRun), say_(say) {}
+  Recovery(const RecoverPaths& paths, RecoverMode mode, const std::function<void(const std::string&)>& say,
+           bool keepBlock)
+      : paths_(paths), dry_(mode == RecoverMode::DryRun), keepBlock_(keepBlock), say_(say) {}
 
   int run() {
     int lockFd = -1;
@@ -44,6 +46,7 @@ class Recovery {
     std::vector<std::string> dirs = sessionDirectories();
     bool ended = programs();
     table();
+    blockTable();
     removeDirectories(dirs);
     links(ended);
     if (lockFd >= 0) close(lockFd);
@@ -440,6 +443,45 @@ class Recovery {
     done("брандмауэр: таблица inet quorvane_client удалена", "");
   }
 
+  // --- the block ---
+
+  // The block is the one trace a session leaves on purpose: it keeps the
+  // machine closed after the path broke, until the user disconnects or
+  // recovery runs. --keep-block leaves it for the connection that the client
+  // starts right after, which adopts it.
+  void blockTable() {
+    const std::string nft = lookPath("nft");
+    if (nft.empty()) return;
+    BlockCheck c = inspectBlock(nft);
+    switch (c.state) {
+      case BlockState::Absent:
+        return;
+      case BlockState::Foreign:
+        left("блокировка: таблица inet quorvane_block содержит не те правила, что ставит Quorvane, и "
+             "оставлена; посмотрите её: nft list table inet quorvane_block");
+        return;
+      case BlockState::Unknown:
+        left("блокировка: таблицу inet quorvane_block не удалось сверить (" + c.err.message() +
+             "), она оставлена");
+        return;
+      case BlockState::Own:
+        break;
+    }
+    if (keepBlock_) {
+      note("блокировка интернета без VPN оставлена (--keep-block): таблица inet quorvane_block");
+      return;
+    }
+    if (dry_) {
+      done("", "блокировка интернета без VPN будет снята: таблица inet quorvane_block будет удалена");
+      return;
+    }
+    if (Error e = removeBlock(nft)) {
+      left("блокировка: таблица inet quorvane_block не удалена: " + e.message());
+      return;
+    }
+    done("блокировка интернета без VPN снята: таблица inet quorvane_block удалена", "");
+  }
+
   // --- the session directories ---
 
   std::vector<std::string> sessionDirectories() {
@@ -498,6 +540,7 @@ class Recovery {
 
   const RecoverPaths& paths_;
   bool dry_;
+  bool keepBlock_;
   const std::function<void(const std::string&)>& say_;
   bool said_ = false;
   bool failed_ = false;
@@ -518,27 +561,34 @@ void writeLine(int fd, const std::string& text) {
 }
 
 constexpr char kUsage[] =
-    "использование: quorvane-recover [--dry-run]\n"
+    "использование: quorvane-recover [--dry-run] [--keep-block]\n"
     "Возвращает DNS, брандмауэр и файлы системы после прерванного подключения Quorvane.\n"
-    "  --dry-run  только сообщить, что будет сделано, ничего не меняя\n"
+    "  --dry-run     только сообщить, что будет сделано, ничего не меняя\n"
+    "  --keep-block  оставить блокировку интернета без VPN (перед новым подключением)\n"
     "Коды выхода: 0 — следов не осталось, 1 — что-то не удалось вернуть (при --dry-run: следы\n"
     "найдены), 2 — неверный вызов, 3 — подключение работает, ничего не изменено.\n";
 
 }  // namespace
 
-int recover(const RecoverPaths& paths, RecoverMode mode, const std::function<void(const std::string&)>& say) {
-  return Recovery(paths, mode, say).run();
+int recover(const RecoverPaths& paths, RecoverMode mode, const std::function<void(const std::string&)>& say,
+            bool keepBlock) {
+  return Recovery(paths, mode, say, keepBlock).run();
 }
 
 int recoverMain(const std::vector<std::string>& args) {
   RecoverMode mode = RecoverMode::Apply;
+  bool keepBlock = false;
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     writeLine(STDOUT_FILENO, std::string(kUsage, sizeof kUsage - 2));
     return kRecoverClean;
   }
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i == 0 && args[i] == "--dry-run") {
+    if (args[i] == "--dry-run" && mode != RecoverMode::DryRun) {
       mode = RecoverMode::DryRun;
+      continue;
+    }
+    if (args[i] == "--keep-block" && !keepBlock) {
+      keepBlock = true;
       continue;
     }
     writeLine(STDERR_FILENO, "quorvane-recover: неверный аргумент «" + args[i] + "»");
@@ -549,7 +599,8 @@ int recoverMain(const std::vector<std::string>& args) {
     writeLine(STDERR_FILENO, "quorvane-recover: нужны права root (sudo или pkexec)");
     return kRecoverUsage;
   }
-  return recover(RecoverPaths{}, mode, [](const std::string& line) { writeLine(STDOUT_FILENO, line); });
+  return recover(RecoverPaths{}, mode, [](const std::string& line) { writeLine(STDOUT_FILENO, line); },
+                 keepBlock);
 }
 
 }  // namespace qv

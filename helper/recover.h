@@ -31,8 +31,10 @@ enum RecoverStatus : int {
 };
 
 // Puts back whatever an interrupted session left, each step on its own, and
-// reports one line per thing put back or left through `say`.
-int recover(const RecoverPaths& paths, RecoverMode mode, const std::function<void(const std::string&)>& say);
+// reports one line per thing put back or left through `say`. With
+// `keepBlock` the helper's own block table stays.
+int recover(const RecoverPaths& paths, RecoverMode mode, const std::function<void(const std::string&)>& say,
+            bool keepBlock = false);
 
 // The program: arguments without the program name, lines to standard output,
 // usage errors to standard error.

@@ -280,6 +280,17 @@ struct PathWatch::State {
       bus = sd_bus_flush_close_unref(bus);
       return false;
     }
+    // A bus without logind sends no such signal; the subscription stays, in
+    // case logind starts later, but the periodic check is what serves now.
+    (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", nullptr, &reply, "s", "org.freedesktop.login1") >= 0)
+      (void)sd_bus_message_read(reply, "b", &owned);
+    sd_bus_message_unref(reply);
+    if (!owned)
+      say("Quorvane: logind не запущен; выход из сна заметит периодическая проверка");
     return true;
   }
   void closeBus() {

@@ -362,6 +362,10 @@ class Lab:
 
     # -- observations -------------------------------------------------------
 
+    def block_exists(self):
+        return subprocess.run([NFT, "list", "table", "inet", "quorvane_block"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
     def table_exists(self):
         return subprocess.run([NFT, "list", "table", "inet", "quorvane_client"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
@@ -432,9 +436,12 @@ class Lab:
         leftovers = [n for n in os.listdir("/etc") if n.startswith(".quorvane")]
         check(not leftovers, "leftover files in /etc: %s" % leftovers)
 
-    def assert_clean(self):
-        """The machine is as it was before the session."""
+    def assert_clean(self, block=False):
+        """The machine is as it was before the session, but for the block
+        table when `block` says it stays."""
         check(not self.table_exists(), "the nftables table quorvane_client is still there")
+        check(self.block_exists() == block,
+              "the block table quorvane_block is %s" % ("gone" if block else "still there"))
         self.assert_restored()
         wait_until(lambda: not self.program_processes(), 8, "the outside programs to end")
         check(not self.link_exists("quorvane0"), "quorvane0 is still there")
@@ -466,14 +473,11 @@ class Helper:
     def __init__(self, lab, profile, tag, strace, tmpdir, prefix=(), stdin=subprocess.DEVNULL,
                  stdout=subprocess.DEVNULL, preexec_fn=None):
         self.lab = lab
+        self.blocked = False
         self.events = []
         self.logs = []
         self.buf = b""
         self.eof = False
-        # A final event may carry "blocked": true only where the profile
-        # asked for the block; the value seen is kept here.
-        self.allow_blocked = False
-        self.blocked = None
         ctl = os.path.join(ROOT, "ctl-" + tag)
         os.makedirs(ctl, mode=0o700)
         sock_path = os.path.join(ctl, "control")
@@ -529,9 +533,10 @@ class Helper:
                 self.buf += data
         line, self.buf = self.buf.split(b"\n", 1)
         obj = json.loads(line)
-        if self.allow_blocked and "blocked" in obj and obj.get("type") in ("stopped", "error"):
-            check(sorted(obj) == ["blocked", "text", "type"] and obj["blocked"] is True,
-                  "final event with other members: %r" % line)
+        # The final event says "blocked": true when the block table stays.
+        if list(obj) == ["blocked", "text", "type"]:
+            check(obj["blocked"] is True and obj["type"] in ("error", "stopped"),
+                  "\"blocked\" on another event: %r" % line)
             self.blocked = True
         else:
             check(list(obj) == ["text", "type"], "event line with other members: %r" % line)

@@ -40,7 +40,6 @@ def needs_block(fn):
 def blocked_session(lab, local=True, reconnect=True):
     h = lab.helper(lab.profile(peers=[PEER], options={"block": True, "local_network": local,
                                                        "reconnect": reconnect}))
-    h.allow_blocked = True
     return h
 
 
