@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import leaklab  # noqa: E402
 import qvlab  # noqa: E402
-from leaklab import (CONNECTED, PEER, REBUILDING, Failure, assert_leak, assert_no_leak,  # noqa: E402
+from leaklab import (CONNECTED, PEER, REBUILDING, assert_leak, assert_no_leak,  # noqa: E402
                      check, local_counters, wait_until)
 from qvlab import STATUS_PROBE, STATUS_VPN, STATUS_YGG  # noqa: E402
 
