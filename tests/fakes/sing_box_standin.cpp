@@ -8,7 +8,19 @@
 //                            both output streams and run until SIGTERM or
 //                            SIGINT, then exit 0 (the link goes with it)
 //
-// It routes no traffic. Knobs for tests that need a failing double:
+// It forwards no traffic. With the leading option --auto-route (a wrapper
+// beside the helper adds it; the helper's own command lines never carry it)
+// "run" also steers the machine's traffic into the TUN link as the real
+// router does with auto_route and strict_route: for IPv4 and IPv6 a rule at
+// the document's iproute2_rule_index that leaves locally made traffic of the
+// excluded user ids to the main table, a rule right after it that sends
+// everything else to the table iproute2_table_index, and in that table a
+// default route into the link. Rules left at those places by an earlier run
+// are replaced. SIGTERM and SIGINT remove the rules again; SIGKILL leaves
+// them behind, pointing at a table whose routes went with the link, so that
+// traffic falls through to the main table as after a real crash.
+//
+// Knobs for tests that need a failing double:
 //   QUORVANE_STANDIN_CHECK_EXIT=N  check prints a complaint and exits N
 //   QUORVANE_STANDIN_RUN_EXIT=N    run prints a line and exits N at once
 #include <arpa/inet.h>
@@ -17,7 +29,9 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +42,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "build_settings.h"
 
@@ -167,7 +182,62 @@ bool setAddresses(int fd4, int fd6, const std::string& ifname, const json& addre
   return true;
 }
 
-int run(const std::string& file) {
+extern "C" char** environ;
+
+// Runs ip(8) with the given arguments; true when it exits with status 0.
+bool ip(const std::vector<std::string>& args, bool quiet = false) {
+  static const char* program = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The two rule places of the document, for both families.
+struct routing {
+  std::string rulePref, exclusionPref, table;
+  std::vector<int64_t> excludedUids;
+
+  explicit routing(const json& inbound)
+      : rulePref(std::to_string(inbound["iproute2_rule_index"].get<int64_t>() + 1)),
+        exclusionPref(std::to_string(inbound["iproute2_rule_index"].get<int64_t>())),
+        table(std::to_string(inbound["iproute2_table_index"].get<int64_t>())) {
+    for (const auto& uid : inbound["exclude_uid"]) excludedUids.push_back(uid.get<int64_t>());
+  }
+
+  void removeRules() const {
+    for (const char* family : {"-4", "-6"})
+      for (const std::string& pref : {exclusionPref, rulePref})
+        while (ip({family, "rule", "del", "pref", pref}, true)) {
+        }
+  }
+
+  bool install(const std::string& ifname) const {
+    removeRules();
+    for (const char* family : {"-4", "-6"}) {
+      if (!ip({family, "route", "replace", "default", "dev", ifname, "table", table})) return false;
+      for (int64_t uid : excludedUids) {
+        std::string range = std::to_string(uid) + "-" + std::to_string(uid);
+        if (!ip({family, "rule", "add", "pref", exclusionPref, "iif", "lo", "uidrange", range, "lookup", "main"}))
+          return false;
+      }
+      if (!ip({family, "rule", "add", "pref", rulePref, "lookup", table})) return false;
+    }
+    return true;
+  }
+};
+
+int run(const std::string& file, bool autoRoute) {
   int status = knob("QUORVANE_STANDIN_RUN_EXIT");
   if (status >= 0) {
     std::printf("FATAL[0000] start service: stand-in asked to exit with status %d\n", status);
@@ -212,9 +282,14 @@ int run(const std::string& file) {
     std::fprintf(stderr, "FATAL[0000] configure tun interface %s: %s\n", ifname.c_str(), std::strerror(errno));
     return 1;
   }
+  if (autoRoute && !routing(inbound).install(ifname)) {
+    std::fprintf(stderr, "FATAL[0000] start inbound/tun[tun-in]: configure auto route for %s\n", ifname.c_str());
+    routing(inbound).removeRules();
+    return 1;
+  }
   std::printf("INFO[0000] inbound/tun[tun-in]: started at %s\n", ifname.c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "WARN[0000] stand-in: no traffic is routed\n");
+  std::fprintf(stderr, "WARN[0000] stand-in: no traffic is forwarded\n");
   std::printf("INFO[0000] sing-box started\n");
   std::fflush(stdout);
 
@@ -222,6 +297,7 @@ int run(const std::string& file) {
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   std::printf("INFO[0001] sing-box exiting on signal %d\n", sig);
+  if (autoRoute) routing(inbound).removeRules();
   close(tun);
   return 0;
 }
@@ -229,13 +305,18 @@ int run(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool autoRoute = argc > 1 && std::strcmp(argv[1], "--auto-route") == 0;
+  if (autoRoute) {
+    --argc;
+    ++argv;
+  }
   std::string cmd = argc > 1 ? argv[1] : "";
   if (argc != 4 || (cmd != "check" && cmd != "run") || std::strcmp(argv[2], "-c") != 0) {
-    std::fprintf(stderr, "usage: %s check|run -c FILE\n", kName);
+    std::fprintf(stderr, "usage: %s [--auto-route] check|run -c FILE\n", kName);
     return 1;
   }
   std::string file = argv[3];
-  if (cmd == "run") return run(file);
+  if (cmd == "run") return run(file, autoRoute);
 
   int status = knob("QUORVANE_STANDIN_CHECK_EXIT");
   if (status >= 0) {

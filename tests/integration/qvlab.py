@@ -185,6 +185,12 @@ def observed(prefix):
 
 
 class Lab:
+    # Words put before the command lines of the exit-check service and the
+    # proxy, to start them elsewhere (in another network namespace).
+    service_prefix = ()
+    # Where the proxy listens; the profile names it.
+    proxy_host = PROXY_HOST
+
     def __init__(self, exit_check_args=(), resolv="file"):
         if os.path.exists(ROOT):
             raise Failure("%s exists: not a fresh sandbox?" % ROOT)
@@ -237,7 +243,7 @@ class Lab:
     def start_exit_check(self, *args):
         log = open(os.path.join(ROOT, "exit-check.log"), "w")
         p = subprocess.Popen(
-            [sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
+            [*self.service_prefix, sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
              "--listen", "127.0.0.1", "--port", "443", "--cert", self.cert,
              "--key", self.cert_key, *args],
             stdout=subprocess.PIPE, stderr=log, text=True)
@@ -252,18 +258,18 @@ class Lab:
 
     def _proxy(self):
         conf = os.path.join(ROOT, "tinyproxy.conf")
-        run(os.path.join(self.fakes, "tinyproxy_conf"), conf, PROXY_HOST, str(PROXY_PORT))
-        log = open(os.path.join(ROOT, "tinyproxy.log"), "w")
-        self.services.append(subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=log, stderr=log))
+        run(os.path.join(self.fakes, "tinyproxy_conf"), conf, self.proxy_host, str(PROXY_PORT))
+        log = open(os.path.join(ROOT, "tinyproxy.log"), "a")
+        self.proxy = subprocess.Popen([*self.service_prefix, "tinyproxy", "-d", "-c", conf], stdout=log, stderr=log)
+        self.services.append(self.proxy)
+        wait_until(self.proxy_listening, 10, "tinyproxy to listen")
 
-        def listening():
-            try:
-                socket.create_connection((PROXY_HOST, PROXY_PORT), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        wait_until(listening, 10, "tinyproxy to listen")
+    def proxy_listening(self):
+        try:
+            socket.create_connection((self.proxy_host, PROXY_PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def set_resolver(self, kind):
         """Puts a resolver entry of the given kind ("file" or "link") in place
@@ -290,7 +296,7 @@ class Lab:
         return json.loads(out)["PrivateKey"]
 
     def profile(self, **changes):
-        p = {"host": PROXY_HOST, "name": "Лаборатория", "peers": [DEAD_PEER],
+        p = {"host": self.proxy_host, "name": "Лаборатория", "peers": [DEAD_PEER],
              "port": PROXY_PORT, "private_key": self.key}
         p.update(changes)
         return p
