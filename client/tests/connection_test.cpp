@@ -270,7 +270,7 @@ private slots:
         qputenv("QV_YGG_KEY", Key.toUtf8());
         qputenv("PATH", doubles.toUtf8() + ':' + originalPath);
         qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
-        for (const char* name : {"QV_PKEXEC_MODE", "QV_YGG_MODE", "QV_HELPER_SCRIPT", "QV_HELPER_SCRIPT_2", "QV_RECOVER_EXIT"})
+        for (const char* name : {"QV_PKEXEC_MODE", "QV_YGG_MODE", "QV_HELPER_SCRIPT", "QV_HELPER_SCRIPT_2", "QV_RECOVER_EXIT", "QV_PKEXEC_MODE_3"})
             qunsetenv(name);
         QVERIFY(installPkexec());
         QVERIFY(writeFile(doubles + QStringLiteral("/pkexec"),
@@ -1523,6 +1523,45 @@ private slots:
             QCOMPARE(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"));
             QVERIFY(!w->powerButton->blocked);
         }
+    }
+
+    // The user's one click while a new connection after a killed helper
+    // still waits for polkit: that attempt ends, and the block the dead
+    // session left is removed as well.
+    void disconnectWhileReconnectingOpensTheMachine()
+    {
+        QVERIFY(install(QStringLiteral("quorvane-recover"), libexec + QStringLiteral("/quorvane-recover")));
+        qputenv("QV_PKEXEC_MODE_3", "hang");
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), connectedStep(), QStringLiteral("sleep 200"),
+                   QStringLiteral("die")});
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(pkexecRuns().size() == 3 && w->connecting, 15000);
+        // The third pkexec waits for the "user" in polkit's dialog.
+        QTRY_VERIFY_WITH_TIMEOUT(recorded(QStringLiteral("pkexec-pid")).trimmed().toLongLong() == w->process.processId(),
+                                 10000);
+        QCOMPARE(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 1 --keep-block\n"));
+        QVERIFY(w->held.reconnecting());
+        QVERIFY(!w->held.blocked());
+        QVERIFY(w->powerButton->connecting);
+        QVERIFY(w->powerButton->isEnabled());
+        QTRY_COMPARE(w->tray->state(), Tray::State::Reconnecting);
+        QCOMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
+
+        w->tray->toggleAction->trigger();
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Отключение…"));
+        QVERIFY(!w->powerButton->connecting);
+        QTRY_COMPARE_WITH_TIMEOUT(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 1 --keep-block\nrun 0\n"),
+                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
+        QCOMPARE(recorded(QStringLiteral("pkexec-term")), QStringLiteral("term\n"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Блокировка интернета снята. Нажмите кнопку, чтобы подключиться снова."));
+        QVERIFY(!w->held.blocked());
+        QVERIFY(!w->held.reconnecting());
+        verifyReleased(*w);
+        QCOMPARE(pkexecRuns().size(), 4);
     }
 
     void closeWhileConnectedHelperNeverExits()
