@@ -158,6 +158,7 @@ void Window::connectVpn()
 
     buffer.clear();
     helloVerified = false;
+    held.attemptStarts();
     connecting = true;
     connected = false;
     disconnecting = false;
@@ -230,6 +231,7 @@ void Window::consume()
             const int index = profileBox->currentIndex();
             QJsonObject profile = index >= 0 && index < profiles.size() ? profiles.at(index).toObject() : QJsonObject();
             profile.insert(QStringLiteral("private_key"), privateKey);
+            profile.insert(QStringLiteral("options"), held.profileOptions());
             // The line carries the node's private key: it goes to the helper
             // and nowhere else, in particular never to the log.
             if (socket) {
@@ -245,15 +247,24 @@ void Window::consume()
         if (type == QLatin1String("log")) {
             logView->appendPlainText(text.trimmed());
         } else if (type == QLatin1String("status")) {
+            const bool wasReconnecting = held.reconnecting();
             statusLabel->setText(text);
-            detailLabel->setText(QStringLiteral("Первое соединение может занять до двух минут."));
-            if (tray)
+            detailLabel->setText(held.statusDetail(text));
+            // A path being rebuilt takes the connecting look; any other
+            // status changes the text lines only.
+            if (held.reconnecting() != wasReconnecting)
+                controls();
+            else if (tray)
                 tray->follow();
         } else if (type == QLatin1String("error")) {
+            held.finalEvent(event);
             failed(text);
             return;
+        } else if (type == QLatin1String("stopped")) {
+            held.finalEvent(event);
         } else if (type == QLatin1String("connected")) {
             timer.stop();
+            held.connectedAgain();
             connecting = false;
             connected = true;
             statusLabel->setText(QStringLiteral("Подключено"));
@@ -279,6 +290,8 @@ void Window::stopHelper()
     // once; with both flags clear it takes the close for the stop it is.
     connecting = false;
     connected = false;
+    if (socket && socket->state() == QLocalSocket::ConnectedState)
+        held.channelClosedByClient();
     if (socket) {
         socket->disconnectFromServer();
         if (socket)
@@ -334,6 +347,7 @@ void Window::onProcessFinished(int exitCode)
         statusLabel->setText(QStringLiteral("Не подключено"));
         detailLabel->setText(QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
     }
+    held.helperEnded(process.exitStatus() == QProcess::CrashExit);
     controls();
     recovery.offer();
 }
@@ -347,13 +361,16 @@ void Window::disconnectVpn()
 {
     statusLabel->setText(QStringLiteral("Отключение…"));
     detailLabel->setText(QStringLiteral("Восстанавливаем маршруты."));
+    held.userDisconnects();
     stopHelper();
 }
 
 void Window::closeEvent(QCloseEvent* event)
 {
+    held.userDisconnects();
     stopHelper();
     if (process.state() != QProcess::NotRunning)
         (void)process.waitForFinished(CloseWaitMs);
+    held.closing();
     event->accept();
 }

@@ -56,7 +56,7 @@ void PowerButton::paintEvent(QPaintEvent*)
     f.setWeight(QFont::DemiBold);
     p.setFont(f);
     const QString text = connecting ? QStringLiteral("Подключение…")
-        : connected                 ? QStringLiteral("Отключить")
+        : connected || blocked      ? QStringLiteral("Отключить")
                                     : QStringLiteral("Подключить");
     p.drawText(QRect(25, 135, 152, 28), Qt::AlignHCenter | Qt::AlignVCenter, text);
 

@@ -22,6 +22,9 @@ public:
 
     bool connected = false;
     bool connecting = false;
+    // The internet is blocked with no connection to stop: a click opens it
+    // again, so the caption says what a click while connected says.
+    bool blocked = false;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

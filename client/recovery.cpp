@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 const QString Program = QStringLiteral("quorvane-recover");
@@ -87,16 +89,28 @@ void Recovery::ask()
     box.setDefaultButton(QMessageBox::Yes);
     if (box.exec() != QMessageBox::Yes)
         return;
-    start();
+    (void)start(Keep::Nothing);
 }
 
-void Recovery::start()
+void Recovery::run(Keep keep, std::function<void(int exitCode)> then)
+{
+    if (running())
+        return;
+    done = std::move(then);
+    if (start(keep))
+        return;
+    if (auto finish = std::exchange(done, nullptr))
+        finish(-1);
+    w.controls();
+}
+
+bool Recovery::start(Keep keep)
 {
     const QString pkexec = systemPkexec();
     if (pkexec.isEmpty()) {
         show(QStringLiteral("Восстановление не выполнено"),
              PkexecMissingMessage);
-        return;
+        return false;
     }
     const QString libexec = libexecPath();
     // The program stands alone: it needs none of the other components.
@@ -108,15 +122,28 @@ void Recovery::start()
         if (!copyDir->isValid() || !copyPrograms(libexec, {Program}, copyDir->path()).isEmpty()) {
             copyDir.reset();
             show(QStringLiteral("Восстановление не выполнено"), QStringLiteral("Не удалось подготовить ") + Program);
-            return;
+            return false;
         }
     }
 
-    w.logView->appendPlainText(QStringLiteral("Восстановление системы после прерванного подключения"));
-    show(QStringLiteral("Восстановление системы…"), QStringLiteral("Подтвердите запуск в системном окне."));
+    QStringList arguments {program};
+    if (keep == Keep::Block) {
+        // The machine stays closed to traffic outside the tunnel while the
+        // dead session is undone and the next one comes up.
+        arguments << QStringLiteral("--keep-block");
+        w.logView->appendPlainText(
+            QStringLiteral("Восстановление системы после прерванного подключения; блокировка интернета сохраняется"));
+        show(QStringLiteral("Переподключение…"),
+             QStringLiteral("Подтвердите восстановление системы в системном окне. "
+                            "Интернет заблокирован до восстановления VPN."));
+    } else {
+        w.logView->appendPlainText(QStringLiteral("Восстановление системы после прерванного подключения"));
+        show(QStringLiteral("Восстановление системы…"), QStringLiteral("Подтвердите запуск в системном окне."));
+    }
     process.setProcessEnvironment(rootLaunchEnvironment());
-    process.start(pkexec, {program}, QIODevice::ReadOnly);
+    process.start(pkexec, arguments, QIODevice::ReadOnly);
     w.controls();
+    return true;
 }
 
 void Recovery::output()
@@ -146,6 +173,8 @@ void Recovery::finished(int exitCode, bool started)
     else
         show(QStringLiteral("Восстановление не завершено"),
              QStringLiteral("Не всё удалось вернуть. Подробности — в журнале подключения."));
+    if (auto finish = std::exchange(done, nullptr))
+        finish(started && process.exitStatus() == QProcess::NormalExit ? exitCode : -1);
     w.controls();
 }
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 class Window;
@@ -32,11 +33,18 @@ public:
     void offer();
     bool running() const { return process.state() != QProcess::NotRunning; }
 
+    // What a recovery leaves in place: nothing, or the helper's block of
+    // traffic outside the tunnel, for a connection that follows at once.
+    enum class Keep { Nothing, Block };
+    // Runs the recovery now, without asking. done gets its exit status (-1
+    // when it could not be started) once the state lines show the outcome.
+    void run(Keep keep, std::function<void(int exitCode)> done);
+
     QProcess process;
 
 private:
     void ask();
-    void start();
+    bool start(Keep keep);
     void output();
     void finished(int exitCode, bool started);
     void show(const QString& status, const QString& detail);
@@ -44,4 +52,5 @@ private:
     Window& w;
     bool pending = false;
     std::unique_ptr<QTemporaryDir> copyDir;
+    std::function<void(int exitCode)> done;
 };

@@ -18,6 +18,9 @@ const std::vector<Settings::Switch>& Settings::switches()
     static const std::vector<Switch> table {
         {setting::Autostart, QStringLiteral("Запускать при входе в систему"), false},
         {setting::ConnectAtStart, QStringLiteral("Подключаться при запуске"), false},
+        {setting::Block, QStringLiteral("Блокировать интернет без VPN"), true},
+        {setting::LocalNetwork, QStringLiteral("Разрешить локальную сеть"), true},
+        {setting::Reconnect, QStringLiteral("Переподключаться автоматически"), true},
     };
     return table;
 }

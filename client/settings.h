@@ -56,4 +56,10 @@ namespace setting {
 // Starting with the desktop.
 inline const QString Autostart = QStringLiteral("autostart");
 inline const QString ConnectAtStart = QStringLiteral("connect_at_start");
+// A connection that holds: the block of traffic outside the tunnel, the
+// local network let through it, and the path rebuilt after a drop. They go
+// to the helper in the profile line's "options" member.
+inline const QString Block = QStringLiteral("block");
+inline const QString LocalNetwork = QStringLiteral("local_network");
+inline const QString Reconnect = QStringLiteral("reconnect");
 } // namespace setting

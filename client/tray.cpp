@@ -49,7 +49,7 @@ QPixmap paintIcon(Tray::State state)
     p.drawEllipse(QRectF(3, 3, 196, 196));
 
     QPen ring(accent, 10);
-    if (state == Tray::State::Connecting)
+    if (state == Tray::State::Connecting || state == Tray::State::Reconnecting)
         ring.setDashPattern({1.5, 1.2});
     p.setPen(ring);
     p.setBrush(colours.innerFill);
@@ -150,6 +150,10 @@ void Tray::follow()
 
 Tray::State Tray::state() const
 {
+    if (window.held.reconnecting())
+        return State::Reconnecting;
+    if (window.held.blocked())
+        return State::Failed;
     if (window.connected)
         return State::Connected;
     if (window.connecting)
@@ -175,14 +179,21 @@ void Tray::apply()
     if (now != shown)
         trayIcon.setIcon(icon(now));
     trayIcon.setToolTip(status + QLatin1Char('\n') + detail.left(TooltipDetail));
-    const bool active = window.connecting || window.connected;
+    // While the internet is blocked with no session, the toggle opens it,
+    // as the power button does.
+    const bool active = window.connecting || window.connected || window.held.reconnecting() || window.held.blocked();
     toggleAction->setText(active ? QStringLiteral("Отключить") : QStringLiteral("Подключить"));
     toggleAction->setEnabled(!window.disconnecting);
 
     const bool cameUp = now == State::Connected && shown != State::Connected;
     const bool wentWrong = now == State::Failed && (status != lastStatus || detail != lastDetail);
-    if ((cameUp || wentWrong) && !userLooking())
-        deliver(status, detail);
+    const bool dropped = now == State::Reconnecting && shown == State::Connected;
+    if (!userLooking()) {
+        if (cameUp && shown == State::Reconnecting)
+            deliver(QStringLiteral("Соединение восстановлено"), detail);
+        else if (cameUp || wentWrong || dropped)
+            deliver(status, detail);
+    }
 
     shown = now;
     lastStatus = status;

@@ -15,12 +15,14 @@ class Window;
 
 // The tray icon: the connection state without the window, the power
 // button's action in its menu, and a desktop notification when a
-// connection comes up, fails or drops while the user is not looking at the
-// window. It only reads the window's state and calls the window's own
+// connection comes up, fails, drops or comes back while the user is not
+// looking at the window. It only reads the window's state and calls the window's own
 // handlers; the window tells it when to look (follow()).
 class Tray : public QObject {
 public:
-    enum class State { Idle, Connecting, Connected, Failed };
+    // Reconnecting: a broken path is being rebuilt; it has the connecting
+    // icon.
+    enum class State { Idle, Connecting, Connected, Failed, Reconnecting };
 
     explicit Tray(Window& window);
     ~Tray() override;

@@ -204,7 +204,9 @@ Window::Window()
         save();
     });
     connect(powerButton, &QPushButton::clicked, this, [this] {
-        if (!connecting && !connected)
+        if (held.blocked())
+            held.unblock();
+        else if (!connecting && !connected)
             connectVpn();
         else
             disconnectVpn();
@@ -274,8 +276,10 @@ Window::~Window()
 
 void Window::controls()
 {
-    powerButton->connected = connected;
-    powerButton->connecting = connecting;
+    // A path being rebuilt looks like a connection coming up.
+    powerButton->connected = connected && !held.reconnecting();
+    powerButton->connecting = connecting || held.reconnecting();
+    powerButton->blocked = held.blocked();
     powerButton->update();
     powerButton->setEnabled(!disconnecting && !recovery.running());
     const bool idle = !connecting && !connected && !disconnecting;

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "held_connection.h"
 #include "recovery.h"
 #include "settings.h"
 
@@ -130,6 +131,8 @@ public:
     // settings and the windows that do not belong on the main face.
     QMenu* contextMenu = nullptr;
 
-    // Declared last: it refers to the members above while it lives.
+    // Declared last: they refer to the members above while they live.
     Recovery recovery {*this};
+    // The connection through drops, and the block when no session holds it.
+    HeldConnection held {*this};
 };

@@ -13,6 +13,7 @@
 #include "power_button.h"
 #include "system_pkexec.h"
 #include "node_address.h"
+#include "held_connection.h"
 #include "tray.h"
 #include "window.h"
 
@@ -28,6 +29,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -193,6 +195,38 @@ class ConnectionTest : public QObject {
         return std::make_unique<Window>();
     }
 
+    void writeSettings(const QByteArray& json) const
+    {
+        const QString file = scratch->path() + QStringLiteral("/config/Quorvane/Quorvane/settings.json");
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(writeFile(file, json, QFile::ReadOwner | QFile::WriteOwner));
+    }
+
+    void touch(const QString& name) const
+    {
+        QVERIFY(writeFile(record + QLatin1Char('/') + name, QByteArray(), QFile::ReadOwner | QFile::WriteOwner));
+    }
+
+    QStringList pkexecRuns() const
+    {
+        return recorded(QStringLiteral("pkexec-runs")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    static QString connectedStep()
+    {
+        return QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)");
+    }
+
+    // Catches the notifications of a window's tray as "title|text".
+    static std::shared_ptr<QStringList> catchNotes(Window& w)
+    {
+        auto notes = std::make_shared<QStringList>();
+        w.tray->deliver = [notes](const QString& title, const QString& text) {
+            *notes << title + QLatin1Char('|') + text;
+        };
+        return notes;
+    }
+
     bool stageTrusted() const
     {
         return ::geteuid() == 0 && rootControlledChain(libexec);
@@ -235,7 +269,8 @@ private slots:
         qputenv("QV_PROFILE_OUT", (record + QStringLiteral("/profile-line")).toUtf8());
         qputenv("QV_YGG_KEY", Key.toUtf8());
         qputenv("PATH", doubles.toUtf8() + ':' + originalPath);
-        for (const char* name : {"QV_PKEXEC_MODE", "QV_YGG_MODE", "QV_HELPER_SCRIPT", "QV_RECOVER_EXIT"})
+        qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
+        for (const char* name : {"QV_PKEXEC_MODE", "QV_YGG_MODE", "QV_HELPER_SCRIPT", "QV_HELPER_SCRIPT_2", "QV_RECOVER_EXIT", "QV_PKEXEC_MODE_3"})
             qunsetenv(name);
         QVERIFY(installPkexec());
         QVERIFY(writeFile(doubles + QStringLiteral("/pkexec"),
@@ -600,7 +635,8 @@ private slots:
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
         QCOMPARE(recorded(QStringLiteral("profile-line")),
-                 QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\",\"peers\":[\"tcp://192.0.2.1:8363\"],"
+                 QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\",\"options\":{\"block\":true,"
+                                "\"local_network\":true,\"reconnect\":true},\"peers\":[\"tcp://192.0.2.1:8363\"],"
                                 "\"port\":1080,\"private_key\":\"")
                      + Key + QStringLiteral("\"}"));
         // The stored profile itself does not gain the key.
@@ -676,6 +712,11 @@ private slots:
                                + status("Этап 1") + QStringLiteral("\\n"),
                            QStringLiteral("wait-close"), QStringLiteral("exit 1")}
             << failedStatus << QStringLiteral("нет ответа через прокси") << QString() << true;
+        // Only a session that was up is rebuilt: before "connected" the
+        // text is one more stage of the first connection.
+        QTest::newRow("reconnecting before the first connected is a stage")
+            << QStringList{hello, profile, QStringLiteral("send ") + status("Переподключение…") + QStringLiteral("\\n")}
+            << QStringLiteral("Переподключение…") << hint << QString() << true;
         QTest::newRow("131072 bytes pending are processed")
             << QStringList{hello, profile, QStringLiteral("fill 131072 status Большой")}
             << QStringLiteral("Большой") << hint << QString() << true;
@@ -1151,6 +1192,376 @@ private slots:
         // No second question for the same failure.
         QTest::qWait(100);
         QVERIFY(!QApplication::activeModalWidget());
+    }
+
+
+    // What the helper is told about the connection that holds: the three
+    // settings, each as stored or its default (on), and nothing else.
+    void profileOptions_data()
+    {
+        QTest::addColumn<QByteArray>("settings"); // empty: no settings file
+        QTest::addColumn<QString>("menuOff");     // a setting turned off in the window's menu
+        QTest::addColumn<QString>("options");
+        const QString allOn = QStringLiteral(R"({"block":true,"local_network":true,"reconnect":true})");
+        QTest::newRow("no settings file") << QByteArray() << QString() << allOn;
+        QTest::newRow("block off") << QByteArray(R"({"block":false})") << QString()
+                                   << QStringLiteral(R"({"block":false,"local_network":true,"reconnect":true})");
+        QTest::newRow("local network off") << QByteArray(R"({"local_network":false})") << QString()
+                                           << QStringLiteral(R"({"block":true,"local_network":false,"reconnect":true})");
+        QTest::newRow("reconnect off") << QByteArray(R"({"reconnect":false})") << QString()
+                                       << QStringLiteral(R"({"block":true,"local_network":true,"reconnect":false})");
+        QTest::newRow("all off") << QByteArray(R"({"block":false,"local_network":false,"reconnect":false})") << QString()
+                                 << QStringLiteral(R"({"block":false,"local_network":false,"reconnect":false})");
+        QTest::newRow("values that are not true or false keep the default")
+            << QByteArray(R"({"block":"no","local_network":0,"reconnect":null})") << QString() << allOn;
+        QTest::newRow("other settings stay out")
+            << QByteArray(R"({"autostart":true,"connect_at_start":true,"direct":{"domain":["a.example"]}})") << QString()
+            << allOn;
+        QTest::newRow("local network turned off in the menu") << QByteArray() << QStringLiteral("local_network")
+                                                              << QStringLiteral(R"({"block":true,"local_network":false,"reconnect":true})");
+    }
+
+    void profileOptions()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, menuOff);
+        QFETCH(QString, options);
+        if (!settings.isEmpty())
+            writeSettings(settings);
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});
+        auto w = window();
+        if (!menuOff.isEmpty()) {
+            // The way a user turns it off: the "Настройки" entry of the
+            // window's context menu.
+            QAction* entry = nullptr;
+            for (QAction* top : w->contextMenu->actions())
+                if (top->menu())
+                    for (QAction* a : top->menu()->actions())
+                        if (a->data().toString() == menuOff)
+                            entry = a;
+            QVERIFY(entry);
+            QVERIFY(entry->isChecked());
+            entry->trigger();
+            QVERIFY(!w->settings.flag(menuOff));
+        }
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        const QJsonObject line = QJsonDocument::fromJson(recorded(QStringLiteral("profile-line")).toUtf8()).object();
+        QCOMPARE(QString::fromUtf8(QJsonDocument(line.value(QStringLiteral("options")).toObject()).toJson(QJsonDocument::Compact)),
+                 options);
+        // The store keeps profiles only.
+        QVERIFY(!w->profiles.at(0).toObject().contains(QStringLiteral("options")));
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+    }
+
+    // A drop inside a session: the helper says "Переподключение…" and
+    // rebuilds the path; the window and the tray look as while connecting,
+    // the log gets the helper's lines on the cause and each attempt, the
+    // user is told of the drop and of the return, and "connected" brings
+    // the Connected state back. A disconnect while rebuilding is the
+    // specified disconnect.
+    void rebuildingState()
+    {
+        const QString rebuilding = QStringLiteral(R"({"text":"Переподключение…","type":"status"}\n)");
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), connectedStep(), QStringLiteral("await drop"),
+                   QStringLiteral(R"(send {"text":"связь потеряна: нет ответа через прокси 20 с","type":"log"}\n)")
+                       + rebuilding + QStringLiteral(R"({"text":"попытка 1: yggdrasil запущен заново","type":"log"}\n)"),
+                   QStringLiteral("await back"),
+                   QStringLiteral(R"(send {"text":"попытка 1: выход отвечает","type":"log"}\n)"), connectedStep(),
+                   QStringLiteral("await drop2"), QStringLiteral("send ") + rebuilding, QStringLiteral("wait-close"),
+                   QStringLiteral("sleep 300")});
+        auto w = window();
+        auto notes = catchNotes(*w);
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QTRY_COMPARE(w->tray->state(), Tray::State::Connected);
+        const QString up = QStringLiteral("Трафик приложений проходит через выбранный сервер.");
+        const QString detail
+            = QStringLiteral("Связь с сервером прервалась, восстанавливаем её. Интернет заблокирован до восстановления VPN.");
+
+        touch(QStringLiteral("drop"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Переподключение…"), 10000);
+        QCOMPARE(w->detailLabel->text(), detail);
+        // The session stays: no new pkexec, the button stops it.
+        QVERIFY(w->connected);
+        QVERIFY(w->held.reconnecting());
+        QVERIFY(w->powerButton->connecting);
+        QVERIFY(!w->powerButton->connected);
+        QVERIFY(w->powerButton->isEnabled());
+        QVERIFY(!w->profileBox->isEnabled());
+        QTRY_COMPARE(w->tray->state(), Tray::State::Reconnecting);
+        QCOMPARE(w->tray->trayIcon.toolTip(), QStringLiteral("Переподключение…\n") + detail);
+        QCOMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
+        QCOMPARE(w->tray->trayIcon.icon().pixmap(64, 64).toImage(),
+                 Tray::icon(Tray::State::Connecting).pixmap(64, 64).toImage());
+        QTRY_VERIFY(w->logView->toPlainText().contains(QStringLiteral("попытка 1: yggdrasil запущен заново")));
+        QVERIFY(w->logView->toPlainText().contains(QStringLiteral("связь потеряна: нет ответа через прокси 20 с")));
+        QCOMPARE(*notes, (QStringList{QStringLiteral("Подключено|") + up, QStringLiteral("Переподключение…|") + detail}));
+
+        touch(QStringLiteral("back"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Подключено"), 10000);
+        QCOMPARE(w->detailLabel->text(), up);
+        QVERIFY(w->connected && !w->connecting);
+        QVERIFY(!w->held.reconnecting());
+        QVERIFY(w->powerButton->connected);
+        QVERIFY(!w->powerButton->connecting);
+        QTRY_COMPARE(w->tray->state(), Tray::State::Connected);
+        QVERIFY(w->logView->toPlainText().contains(QStringLiteral("попытка 1: выход отвечает")));
+        QCOMPARE(notes->size(), 3);
+        QCOMPARE(notes->last(), QStringLiteral("Соединение восстановлено|") + up);
+
+        touch(QStringLiteral("drop2"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Переподключение…"), 10000);
+        w->powerButton->click();
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Отключение…"));
+        QVERIFY(w->disconnecting);
+        QVERIFY(!w->held.reconnecting());
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
+        QVERIFY(!w->held.blocked());
+        QVERIFY(!w->powerButton->blocked);
+        QCOMPARE(pkexecRuns(), QStringList{QStringLiteral("quorvane-helper 3")});
+        QVERIFY(recorded(QStringLiteral("recover-runs")).isEmpty());
+    }
+
+    // The helper's last event says whether it left its block in place.
+    // With it, the window says the internet is blocked and how to open it;
+    // one click (the power button, the tray's "Отключить", closing the
+    // window) runs the plain recovery and ends Idle.
+    void blockedAfterLastEvent_data()
+    {
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<bool>("blocked");
+        QTest::addColumn<QString>("way");
+        QTest::newRow("stopped, blocked, power button")
+            << QStringLiteral(R"({"blocked":true,"text":"Отключено","type":"stopped"})") << true << QStringLiteral("button");
+        QTest::newRow("error, blocked, tray")
+            << QStringLiteral(R"({"blocked":true,"text":"sing-box завершился: exit status 1","type":"error"})") << true
+            << QStringLiteral("tray");
+        QTest::newRow("error, blocked, window closed")
+            << QStringLiteral(R"({"blocked":true,"text":"sing-box завершился: exit status 1","type":"error"})") << true
+            << QStringLiteral("close");
+        QTest::newRow("stopped, blocked, recovery refused once")
+            << QStringLiteral(R"({"blocked":true,"text":"Отключено","type":"stopped"})") << true << QStringLiteral("refused");
+        QTest::newRow("error without blocked")
+            << QStringLiteral(R"({"text":"sing-box завершился: exit status 1","type":"error"})") << false << QString();
+        QTest::newRow("blocked false")
+            << QStringLiteral(R"({"blocked":false,"text":"Отключено","type":"stopped"})") << false << QString();
+        QTest::newRow("blocked as a string is not blocked")
+            << QStringLiteral(R"({"blocked":"true","text":"Отключено","type":"stopped"})") << false << QString();
+    }
+
+    void blockedAfterLastEvent()
+    {
+        QFETCH(QString, last);
+        QFETCH(bool, blocked);
+        QFETCH(QString, way);
+        QVERIFY(install(QStringLiteral("quorvane-recover"), libexec + QStringLiteral("/quorvane-recover")));
+        const bool error = last.contains(QStringLiteral("\"error\""));
+        // A helper closes its channel right after its last event.
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), connectedStep(), QStringLiteral("sleep 200"),
+                   QStringLiteral("send ") + last + QStringLiteral("\\n"), QStringLiteral("close"), QStringLiteral("sleep 200"),
+                   QStringLiteral("exit ") + (error ? QStringLiteral("1") : QStringLiteral("0"))});
+        auto w = window();
+        auto notes = catchNotes(*w);
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w), 10000);
+        verifyReleased(*w);
+        if (error)
+            QVERIFY(w->logView->toPlainText().contains(QStringLiteral("sing-box завершился: exit status 1")));
+        QCOMPARE(w->held.blocked(), blocked);
+        QCOMPARE(w->powerButton->blocked, blocked);
+        if (!blocked) {
+            // The specified ends, with nothing to open.
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+            QCOMPARE(w->detailLabel->text(), error ? QStringLiteral("sing-box завершился: exit status 1")
+                                                   : QStringLiteral("Связь с VPN-компонентом прервана"));
+            QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Подключить"));
+            QTest::qWait(100);
+            QCOMPARE(pkexecRuns(), QStringList{QStringLiteral("quorvane-helper 3")});
+            return;
+        }
+
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
+        QCOMPARE(w->detailLabel->text(), HeldConnection::BlockedLine);
+        QTRY_COMPARE(w->tray->state(), Tray::State::Failed);
+        QCOMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
+        QVERIFY(w->tray->toggleAction->isEnabled());
+        QCOMPARE(notes->last(), QStringLiteral("Соединение прервано|") + HeldConnection::BlockedLine);
+        // Nothing runs until the user asks for it.
+        QTest::qWait(200);
+        QCOMPARE(pkexecRuns(), QStringList{QStringLiteral("quorvane-helper 3")});
+
+        if (way == QLatin1String("refused")) {
+            qputenv("QV_PKEXEC_MODE", "126");
+            w->powerButton->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
+            QTRY_COMPARE(pkexecRuns().size(), 2);
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Восстановление не выполнено"));
+            QCOMPARE(w->detailLabel->text(), HeldConnection::BlockedLine);
+            QVERIFY(w->held.blocked());
+            QVERIFY(w->powerButton->blocked);
+            qunsetenv("QV_PKEXEC_MODE");
+        }
+        if (way == QLatin1String("tray")) {
+            w->tray->toggleAction->trigger();
+        } else if (way == QLatin1String("close")) {
+            w->show();
+            QVERIFY(w->close());
+            // The recovery ran inside the close.
+            QCOMPARE(w->recovery.process.state(), QProcess::NotRunning);
+        } else {
+            w->powerButton->click();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
+        QTRY_COMPARE(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 0\n"));
+        QCOMPARE(pkexecRuns().last(), QStringLiteral("quorvane-recover 1"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Блокировка интернета снята. Нажмите кнопку, чтобы подключиться снова."));
+        QVERIFY(!w->held.blocked());
+        QVERIFY(!w->powerButton->blocked);
+        QVERIFY(idle(*w));
+        QVERIFY(w->powerButton->isEnabled());
+        QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Подключить"));
+        QCOMPARE(tmpEntries(), QStringList());
+    }
+
+    // A helper killed outright sends no last event. With the block on, the
+    // block outlives it; with reconnecting on (and the session once up) the
+    // dead session is undone, keeping the block, and a new connection
+    // follows; otherwise the window says the internet is blocked.
+    void killedHelper_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<bool>("wasUp");
+        QTest::addColumn<QByteArray>("recoverExit");
+        QTest::addColumn<QString>("recovery"); // what quorvane-recover was run with, "" when not
+        QTest::addColumn<QString>("outcome");  // "connected", "blocked" or "failed"
+        QTest::addColumn<QString>("status");
+        QTest::newRow("reconnect on, block on") << QByteArray("{}") << true << QByteArray("0")
+                                               << QStringLiteral("run 1 --keep-block") << QStringLiteral("connected")
+                                               << QStringLiteral("Подключено");
+        QTest::newRow("reconnect on, block off") << QByteArray(R"({"block":false})") << true << QByteArray("0")
+                                                << QStringLiteral("run 0") << QStringLiteral("connected")
+                                                << QStringLiteral("Подключено");
+        QTest::newRow("reconnect off, block on") << QByteArray(R"({"reconnect":false})") << true << QByteArray("0")
+                                                << QString() << QStringLiteral("blocked")
+                                                << QStringLiteral("Соединение прервано");
+        QTest::newRow("reconnect off, block off") << QByteArray(R"({"reconnect":false,"block":false})") << true
+                                                 << QByteArray("0") << QString() << QStringLiteral("failed")
+                                                 << QStringLiteral("Не удалось подключиться");
+        QTest::newRow("killed before it was up, block on") << QByteArray("{}") << false << QByteArray("0") << QString()
+                                                          << QStringLiteral("blocked")
+                                                          << QStringLiteral("Соединение прервано");
+        QTest::newRow("reconnect on, the recovery fails") << QByteArray("{}") << true << QByteArray("1")
+                                                         << QStringLiteral("run 1 --keep-block") << QStringLiteral("blocked")
+                                                         << QStringLiteral("Восстановление не завершено");
+    }
+
+    void killedHelper()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(bool, wasUp);
+        QFETCH(QByteArray, recoverExit);
+        QFETCH(QString, recovery);
+        QFETCH(QString, outcome);
+        QFETCH(QString, status);
+        QVERIFY(install(QStringLiteral("quorvane-recover"), libexec + QStringLiteral("/quorvane-recover")));
+        qputenv("QV_RECOVER_EXIT", recoverExit);
+        writeSettings(settings);
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   wasUp ? connectedStep() : QStringLiteral(R"(send {"text":"Запуск Yggdrasil","type":"status"}\n)"),
+                   QStringLiteral("sleep 200"), QStringLiteral("die")});
+        qputenv("QV_HELPER_SCRIPT_2", QStringList{QStringLiteral("hello"), QStringLiteral("profile"), connectedStep(),
+                                                  QStringLiteral("wait-close"), QStringLiteral("sleep 200")}
+                                          .join(QLatin1Char('\n'))
+                                          .toUtf8());
+        auto w = window();
+        auto notes = catchNotes(*w);
+        w->powerButton->click();
+        if (wasUp)
+            QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+
+        if (outcome == QLatin1String("connected")) {
+            QTRY_VERIFY_WITH_TIMEOUT(pkexecRuns().size() == 3 && w->connected, 15000);
+            QCOMPARE(recorded(QStringLiteral("recover-runs")), recovery + QLatin1Char('\n'));
+            QCOMPARE(pkexecRuns(), (QStringList{QStringLiteral("quorvane-helper 3"),
+                                                QStringLiteral("quorvane-recover ") + QString::number(recovery.count(QLatin1Char(' '))),
+                                                QStringLiteral("quorvane-helper 3")}));
+            QCOMPARE(w->statusLabel->text(), status);
+            QVERIFY(!w->held.reconnecting());
+            QTRY_COMPARE(w->tray->state(), Tray::State::Connected);
+            QCOMPARE(notes->last(), QStringLiteral("Соединение восстановлено|Трафик приложений проходит через выбранный сервер."));
+            QVERIFY(w->logView->toPlainText().contains(QStringLiteral("VPN-компонент завершился, не закончив сеанс")));
+            w->powerButton->click();
+            QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+            verifyReleased(*w);
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+            QVERIFY(!w->held.blocked());
+            return;
+        }
+
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w) && !w->recovery.running(), 10000);
+        QTest::qWait(300);
+        QVERIFY(!w->recovery.running());
+        verifyReleased(*w);
+        QCOMPARE(recorded(QStringLiteral("recover-runs")), recovery.isEmpty() ? QString() : recovery + QLatin1Char('\n'));
+        QCOMPARE(pkexecRuns().size(), recovery.isEmpty() ? 1 : 2);
+        QCOMPARE(w->statusLabel->text(), status);
+        QCOMPARE(w->held.blocked(), outcome == QLatin1String("blocked"));
+        if (outcome == QLatin1String("blocked")) {
+            QCOMPARE(w->detailLabel->text(), HeldConnection::BlockedLine);
+            QVERIFY(w->powerButton->blocked);
+            QVERIFY(w->logView->toPlainText().contains(
+                QStringLiteral("VPN-компонент завершился, не закончив сеанс; интернет остаётся заблокированным")));
+        } else {
+            QCOMPARE(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"));
+            QVERIFY(!w->powerButton->blocked);
+        }
+    }
+
+    // The user's one click while a new connection after a killed helper
+    // still waits for polkit: that attempt ends, and the block the dead
+    // session left is removed as well.
+    void disconnectWhileReconnectingOpensTheMachine()
+    {
+        QVERIFY(install(QStringLiteral("quorvane-recover"), libexec + QStringLiteral("/quorvane-recover")));
+        qputenv("QV_PKEXEC_MODE_3", "hang");
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), connectedStep(), QStringLiteral("sleep 200"),
+                   QStringLiteral("die")});
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(pkexecRuns().size() == 3 && w->connecting, 15000);
+        // The third pkexec waits for the "user" in polkit's dialog.
+        QTRY_VERIFY_WITH_TIMEOUT(recorded(QStringLiteral("pkexec-pid")).trimmed().toLongLong() == w->process.processId(),
+                                 10000);
+        QCOMPARE(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 1 --keep-block\n"));
+        QVERIFY(w->held.reconnecting());
+        QVERIFY(!w->held.blocked());
+        QVERIFY(w->powerButton->connecting);
+        QVERIFY(w->powerButton->isEnabled());
+        QTRY_COMPARE(w->tray->state(), Tray::State::Reconnecting);
+        QCOMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
+
+        w->tray->toggleAction->trigger();
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Отключение…"));
+        QVERIFY(!w->powerButton->connecting);
+        QTRY_COMPARE_WITH_TIMEOUT(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 1 --keep-block\nrun 0\n"),
+                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
+        QCOMPARE(recorded(QStringLiteral("pkexec-term")), QStringLiteral("term\n"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Блокировка интернета снята. Нажмите кнопку, чтобы подключиться снова."));
+        QVERIFY(!w->held.blocked());
+        QVERIFY(!w->held.reconnecting());
+        verifyReleased(*w);
+        QCOMPARE(pkexecRuns().size(), 4);
     }
 
     void closeWhileConnectedHelperNeverExits()

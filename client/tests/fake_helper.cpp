@@ -4,7 +4,9 @@
 // VPN.
 //
 // Command line, as the client hands it over through pkexec: SOCKET TOKEN.
-// The script comes from QV_HELPER_SCRIPT, one step per line:
+// The script comes from QV_HELPER_SCRIPT, one step per line; the N-th helper
+// started with the same QV_RECORD directory (a reconnect) follows
+// QV_HELPER_SCRIPT_N instead when that is set:
 //   hello               send the hello event with TOKEN in one write
 //   hello-split         the same hello, cut in two writes 300 ms apart
 //   hello-token TEXT    a hello carrying TEXT instead of TOKEN
@@ -19,19 +21,24 @@
 //   say TEXT            print TEXT and a line end on standard error, as the
 //                       real helper reports a failure before its session
 //   sleep MS            pause
+//   await NAME          pause until the test creates NAME in QV_RECORD
 //   wait-close          read until the client closes the channel
 //   close               close the channel
 //   hang                never end of its own accord
+//   die                 be killed outright (SIGKILL): no last event, the
+//                       channel closed by the kernel
 //   exit CODE           end with CODE (the default at the end is 0)
 // Its own complaints on standard error start with "fake-helper:".
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -92,7 +99,20 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Which run of the helper this is, counted in the record directory.
+    int run = 1;
+    if (const char* record = std::getenv("QV_RECORD")) {
+        const std::string counter = std::string(record) + "/helper-runs";
+        std::string seen;
+        if (std::ifstream in(counter); in)
+            std::getline(in, seen, '\0');
+        run = 1 + static_cast<int>(std::count(seen.begin(), seen.end(), '\n'));
+        std::ofstream(counter, std::ios::app) << run << '\n';
+    }
     const char* script = std::getenv("QV_HELPER_SCRIPT");
+    if (run > 1)
+        if (const char* later = std::getenv(("QV_HELPER_SCRIPT_" + std::to_string(run)).c_str()))
+            script = later;
     std::istringstream steps(script ? script : "hello\nprofile\nwait-close");
     std::string line;
     while (std::getline(steps, line)) {
@@ -137,6 +157,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", rest.c_str());
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
+        } else if (verb == "await") {
+            const std::string path = std::string(std::getenv("QV_RECORD") ? std::getenv("QV_RECORD") : ".") + "/" + rest;
+            while (::access(path.c_str(), F_OK) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else if (verb == "wait-close") {
             char chunk[4096];
             while (::read(fd, chunk, sizeof chunk) > 0) {
@@ -144,6 +168,8 @@ int main(int argc, char** argv)
         } else if (verb == "close") {
             ::close(fd);
             fd = -1;
+        } else if (verb == "die") {
+            ::raise(SIGKILL);
         } else if (verb == "hang") {
             for (;;)
                 ::pause();

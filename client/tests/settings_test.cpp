@@ -103,6 +103,43 @@ private slots:
         QVERIFY(!QFile::exists(sandbox.settings()));
     }
 
+    // The settings of a connection that holds: in both menus, checked
+    // with no settings file, and stored under their own members.
+    void connectionSettings_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("block") << QStringLiteral("block") << QStringLiteral("Блокировать интернет без VPN");
+        QTest::newRow("local network") << QStringLiteral("local_network") << QStringLiteral("Разрешить локальную сеть");
+        QTest::newRow("reconnect") << QStringLiteral("reconnect") << QStringLiteral("Переподключаться автоматически");
+    }
+
+    void connectionSettings()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, text);
+        Sandbox sandbox;
+        Window w;
+        QMenu* windowMenu = nullptr;
+        for (QAction* a : w.contextMenu->actions())
+            if (a->menu() && a->text() == QStringLiteral("Настройки"))
+                windowMenu = a->menu();
+        QVERIFY(windowMenu);
+        for (QMenu* menu : {windowMenu, static_cast<QMenu*>(w.tray->settingsMenu)}) {
+            QAction* a = entry(menu, key);
+            QVERIFY(a);
+            QCOMPARE(a->text(), text);
+            QVERIFY(a->isCheckable());
+            QVERIFY(a->isChecked());
+        }
+        QVERIFY(w.settings.flag(key));
+        entry(windowMenu, key)->trigger();
+        QVERIFY(!w.settings.flag(key));
+        QFile f(sandbox.settings());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(f.readAll()).object().value(key), QJsonValue(false));
+    }
+
     void theWindowAndTrayMenusShowTheSameSettings()
     {
         Sandbox sandbox;
