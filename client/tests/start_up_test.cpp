@@ -137,7 +137,8 @@ private slots:
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<QByteArray>("store");
         QTest::addColumn<QString>("log"); // empty: nothing is logged
-        const QByteArray noProfiles = QByteArrayLiteral(R"({"private_key":"","profiles":[]})");
+        const QByteArray noProfiles = QByteArrayLiteral(R"({"private_key":")") + QByteArray(128, 'a')
+            + QByteArrayLiteral(R"(","profiles":[]})");
         const QByteArray noKey = threeProfiles().replace(QByteArray(128, 'a'), QByteArray());
         QTest::newRow("setting off") << QByteArray(R"({"connect_at_start":false})") << threeProfiles() << QString();
         QTest::newRow("no settings file") << QByteArray() << threeProfiles() << QString();

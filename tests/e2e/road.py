@@ -692,6 +692,37 @@ polkit.addRule(function(action, subject) {
         self.profiles(user, selected)
         return Window(self, user, driver or self.driver)
 
+    @staticmethod
+    def settings_path(user):
+        return os.path.join(ROOT, "home", user, ".config", "Quorvane", "Quorvane", "settings.json")
+
+    def settings(self, user, values):
+        """Writes the user's settings.json, as the settings menu leaves it;
+        None removes it again."""
+        path = self.settings_path(user)
+        if values is None:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        home = os.path.join(ROOT, "home", user)
+        pw = pwd.getpwnam(user)
+        d = home
+        for part in (".config", "Quorvane", "Quorvane"):
+            d = os.path.join(d, part)
+            os.makedirs(d, exist_ok=True)
+            os.chown(d, pw.pw_uid, pw.pw_gid)
+        with open(path, "w") as f:
+            json.dump(values, f)
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+        os.chmod(path, 0o600)
+
+    def login_window(self, user, selected):
+        """The window as the autostart entry starts it at login:
+        `--minimized`, with "Подключаться при запуске" on."""
+        self.profiles(user, selected)
+        self.settings(user, {"connect_at_start": True})
+        return Window(self, user, self.driver, ["--minimized"])
+
     def window_with_link(self, user, link):
         """The window as started by the desktop for a quorvane:// link: the
         link is the program's one argument, the store as the user left it."""
@@ -1009,6 +1040,32 @@ def scenario_close_while_connected(lab, baseline):
         same_as(baseline, "after closing the window")
     finally:
         w.kill()
+
+
+def scenario_connect_at_start(lab, baseline):
+    """The start at login: `--minimized` with connecting at start on. The
+    selected profile connects without a click, through the same stages as a
+    click; the offscreen desktop has no tray, so the window stays hidden
+    while the client waits for one. Closing takes the connection down."""
+    try:
+        w = lab.login_window(USER, 0)
+        try:
+            w.wait_state(CONNECTED, CONNECTED_DETAIL)
+            seen = w.statuses()
+            expected = [WAITING] + STAGES + [CONNECTED]
+            check([s for s in seen if s in expected][-len(expected):] == expected,
+                  "the status line did not go through %s; it showed %s" % (expected, seen))
+            check(w.reply("visible", "VISIBLE") == "VISIBLE\t0", "the minimised window is on screen")
+            check("Подключение при запуске." in w.connection_log(), "the log does not say why it connected")
+            check_connected_machine()
+            took = w.close()
+            check(took < 15000, "closing took %.0f ms" % took)
+            wait_until(lambda: not connection_processes(), 5, "the connection's processes to end")
+            same_as(baseline, "after closing the window")
+        finally:
+            w.kill()
+    finally:
+        lab.settings(USER, None)
 
 
 def overlay_address():
@@ -1342,6 +1399,7 @@ SCENARIOS = [
     ("second_window", scenario_second_window),
     ("authorisation_refused", scenario_authorisation_refused),
     ("close_while_connected", scenario_close_while_connected),
+    ("connect_at_start", scenario_connect_at_start),
     ("helper_killed", scenario_helper_killed),
     ("server_link_import", scenario_server_link_import),
     # Last: nothing can connect afterwards.
@@ -1377,6 +1435,26 @@ def bench(lab, runs=3):
     figure("road_client_window_ready", median(starts), "ms", "<=1500")
     figure("road_client_peak_rss", median(client_rss) / 1024, "MiB", "<=80")
     figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=12")
+
+    # The start at login: from the start of `quorvane --minimized` with
+    # connecting at start to "Подключено", less the connection's own time
+    # (from its first state, "Ожидание разрешения…", to "Подключено"): what
+    # the start itself costs before the connection begins.
+    starts_to_connect = []
+    try:
+        for _ in range(runs):
+            w = lab.login_window(USER, 0)
+            try:
+                began = w.wait_state(WAITING)
+                done = w.wait_state(CONNECTED, CONNECTED_DETAIL)
+                total = w.ready_ms + done
+                starts_to_connect.append(total - (done - began))
+                w.close()
+            finally:
+                w.kill()
+    finally:
+        lab.settings(USER, None)
+    figure("road_minimized_start_before_connecting", median(starts_to_connect), "ms", "<300")
 
 
 def main(argv):
