@@ -375,6 +375,7 @@ class Lab:
         if package:
             # Before polkitd starts, so that it reads the package's action.
             self._install_package()
+            self._member_session()
         self._bus()
         self._network()
         self._trust()
@@ -400,15 +401,19 @@ class Lab:
             os.chown(home, pw.pw_uid, pw.pw_gid)
             os.chmod(home, 0o700)
         os.makedirs("/etc/polkit-1/rules.d", exist_ok=True)
+        # With the package, the test user is authorised by the package's own
+        # rule, as a member of the group quorvane in an active local session
+        # (_member_session), and by nothing of the test's.
+        allowed = [LINK_USER] if self.package else [USER, LINK_USER]
         with open("/etc/polkit-1/rules.d/10-quorvane-e2e.rules", "w") as f:
             f.write("""// Written by the end-to-end test inside its own mount namespace.
 polkit.addRule(function(action, subject) {
     if (action.id != "%s") return polkit.Result.NOT_HANDLED;
-    if (subject.user == "%s" || subject.user == "%s") return polkit.Result.YES;
+    if (%s) return polkit.Result.YES;
     if (subject.user == "%s") return polkit.Result.NO;
     return polkit.Result.NOT_HANDLED;
 });
-""" % (self.action, USER, LINK_USER, DENIED))
+""" % (self.action, " || ".join('subject.user == "%s"' % u for u in allowed), DENIED))
 
     def _bus(self):
         os.makedirs("/run/dbus", exist_ok=True)
@@ -637,6 +642,32 @@ polkit.addRule(function(action, subject) {
         os.chmod(self.driver, 0o755)
         self.user_driver = None
 
+    def _member_session(self):
+        """The test user joins the package's group quorvane and gets an
+        active login session on the local seat, as systemd-logind would
+        publish it: the session's files in the private /run, and the
+        session's cgroup path laid over the window process's /proc entry
+        (session_cgroup), which is where polkitd looks a process's session
+        up. No logind runs in the sandbox."""
+        group = out("getent", "group", "quorvane").strip()
+        check(group and int(group.split(":")[2]) < 1000, "the package made no system group quorvane: %r" % group)
+        check(os.path.isfile(PACKAGE_RULE), "the package installed no polkit rule at %s" % PACKAGE_RULE)
+        run("adduser", "--quiet", USER, "quorvane")
+        uid = pwd.getpwnam(USER).pw_uid
+        for d in ("sessions", "users", "seats", "machines"):
+            os.makedirs(os.path.join("/run/systemd", d), exist_ok=True)
+        with open("/run/systemd/sessions/c1", "w") as f:
+            f.write("UID=%d\nUSER=%s\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\n"
+                    % (uid, USER))
+        with open("/run/systemd/seats/seat0", "w") as f:
+            f.write("IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=c1\nSESSIONS=c1\n")
+        with open("/run/systemd/users/%d" % uid, "w") as f:
+            f.write("NAME=%s\nSTATE=active\nSESSIONS=c1\nACTIVE_SESSIONS=c1\n" % USER)
+        scope = "/user.slice/user-%d.slice/session-c1.scope" % uid
+        self.session_cgroup = os.path.join(ROOT, "session-cgroup")
+        with open(self.session_cgroup, "w") as f:
+            f.write("1:name=systemd:%s\n0::%s\n" % (scope, scope))
+
     def _resolver(self):
         # A resolver entry of the test's own, made afresh in the overlay's
         # upper layer, so that its inode stays put across renames.
@@ -754,6 +785,11 @@ class Window:
         self.proc = subprocess.Popen(
             ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"] + ["%s=%s" % kv for kv in environment.items()] + [driver] + list(args),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
+        # The package's test user works in its login session: the window's
+        # process (pkexec's parent, whose session polkitd judges) is in it
+        # from its start, before it can run pkexec.
+        if getattr(lab, "session_cgroup", None) and user == USER:
+            run("mount", "--bind", lab.session_cgroup, "/proc/%d/cgroup" % self.proc.pid)
         self.lines = queue.Queue()
         self.states = []
         self.ready_ms = None
@@ -876,6 +912,7 @@ class Window:
 
 
 PACKAGE_APP = "/usr/lib/quorvane"
+PACKAGE_RULE = "/usr/share/polkit-1/rules.d/60-org.quorvane.Quorvane.rules"
 # What the package test looks at for leftovers: every place dpkg writes to.
 PACKAGE_TREES = ("/usr", "/etc", "/var")
 
@@ -1246,22 +1283,30 @@ def scenario_package(lab, baseline):
     check((width, height) == (450, 700), "the installed client's window is %dx%d" % (width, height))
     shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "installed-client.png"))
 
-    w = lab.window(USER, 0)
+    # The login of a member of the group quorvane who ticked both settings:
+    # the client starts minimised and connects by itself, authorised by the
+    # package's polkit rule alone (no agent runs to answer a prompt).
     try:
-        connect(lab, w)
-        pid = helper_pid()
-        check(pid, "no helper process while connected")
-        exe = processes()[pid][3]
-        check(exe == PACKAGE_APP + "/libexec/quorvane-helper",
-              "the helper runs from %s, not in place from the package" % exe)
-        check(not [n for n in os.listdir("/tmp") if n.startswith("quorvane-bin-")],
-              "the client copied the package's programs")
-        check_connected_machine()
-        disconnect_to(lab, w, baseline)
-        log = w.connection_log()
-        w.close()
+        w = lab.login_window(USER, 0)
+        try:
+            w.wait_state(CONNECTED, CONNECTED_DETAIL)
+            check(w.reply("visible", "VISIBLE") == "VISIBLE\t0", "the minimised window is on screen")
+            pid = helper_pid()
+            check(pid, "no helper process while connected")
+            exe = processes()[pid][3]
+            check(exe == PACKAGE_APP + "/libexec/quorvane-helper",
+                  "the helper runs from %s, not in place from the package" % exe)
+            check(not [n for n in os.listdir("/tmp") if n.startswith("quorvane-bin-")],
+                  "the client copied the package's programs")
+            check_connected_machine()
+            log = w.connection_log()
+            w.close()
+            wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+            same_as(baseline, "after closing the window")
+        finally:
+            w.kill()
     finally:
-        w.kill()
+        lab.settings(USER, None)
     check(not any("копи" in line for line in log), "the log warns about copies: %r" % log)
 
     # The two files this test put into the package's tree are its own.
@@ -1273,6 +1318,9 @@ def scenario_package(lab, baseline):
     check(not left, "dpkg --purge left files of the package: %s" % left)
     new = sorted(n for n in tree_names() - lab.before_package - lab.server_names if "quorvane" in n.lower())
     check(not new, "dpkg --purge left behind: %s" % new)
+    check(not os.path.lexists(PACKAGE_RULE), "dpkg --purge left the polkit rule")
+    group = subprocess.run(["getent", "group", "quorvane"], stdout=subprocess.PIPE, text=True).stdout
+    check(not group, "dpkg --purge left the group: %r" % group)
 
 
 def through_proxy(lab, key, port, name="qvnode0"):
