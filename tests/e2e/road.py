@@ -34,9 +34,11 @@ Usage: road.py [--bench] [--package DEB] [SCENARIO...]
 
 With --package the installed tree is the Debian package DEB, installed with
 dpkg -i (the sandbox must overlay /usr and /var as well), and the one
-scenario "package" runs: the installed client's screenshot, a connection
-through the package's polkit action with the helper run in place, and
-dpkg --purge leaving nothing behind.
+scenario "package" runs: the installed client's screenshot, the start at
+login of a member of the package's group quorvane (minimised, connecting at
+start, authorised by the package's polkit rule alone, the helper run in
+place), and dpkg --purge leaving nothing behind, neither the rule nor the
+group.
 Configuration comes from the environment that ctest sets (see
 tests/e2e/CMakeLists.txt). Exit status 0 when every scenario passed, 1 when
 one failed, 77 when the machine lacks a prerequisite.
@@ -1260,9 +1262,10 @@ def scenario_user_owned_installation(lab, baseline):
 
 def scenario_package(lab, baseline):
     """The installed package: the menu entry's command starts the client
-    (offscreen, a screenshot), one connection runs through the package's own
-    polkit action with the installed helper run in place, and dpkg --purge
-    leaves no file of the package behind."""
+    (offscreen, a screenshot); a member of the group quorvane logs in and is
+    connected, through the package's own polkit action and rule with the
+    installed helper run in place, without a click or a prompt; and dpkg
+    --purge leaves no file of the package behind, nor the group."""
     entry = "/usr/share/applications/org.quorvane.Quorvane.desktop"
     with open(entry) as f:
         command = next(l.split("=", 1)[1].split() for l in f if l.startswith("Exec="))
