@@ -19,6 +19,7 @@
 //
 // Output, one line each, fields separated by tabs:
 //   READY <ms since the process started>
+//   CLICK <ms> (just before a click on the power button)
 //   STATE <ms> <status line> <detail line> <power button enabled 0/1>
 //   LOG <one line of the connection log>
 //   RSS <peak resident set in KiB>
@@ -177,6 +178,7 @@ int main(int argc, char* argv[])
             const QString command = QString::fromUtf8(pending.left(at)).trimmed();
             pending.remove(0, at + 1);
             if (command == QLatin1String("click")) {
+                emitLine(QStringLiteral("CLICK\t%1").arg(clock.elapsed()));
                 QTest::mouseClick(window->powerButton, Qt::LeftButton, Qt::NoModifier,
                                   window->powerButton->rect().center());
                 report(false);

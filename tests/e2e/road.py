@@ -794,6 +794,7 @@ class Window:
             run("mount", "--bind", lab.session_cgroup, "/proc/%d/cgroup" % self.proc.pid)
         self.lines = queue.Queue()
         self.states = []
+        self.clicks = []
         self.ready_ms = None
         self.failed_at = None
         threading.Thread(target=self._read, daemon=True).start()
@@ -822,6 +823,8 @@ class Window:
         if line.startswith("STATE\t"):
             _, ms, status, detail, enabled = line.split("\t")
             self.states.append((int(ms), status, detail, enabled == "1"))
+        elif line.startswith("CLICK\t"):
+            self.clicks.append(int(line.split("\t")[1]))
 
     def wait_state(self, status, detail=None, timeout=CONNECT_TIMEOUT, enabled=None):
         """Waits until the window shows this status (and detail, and power
@@ -1464,12 +1467,15 @@ def bench(lab, runs=3):
     def figure(name, value, unit, goal):
         say("BENCH %s %.0f %s %s" % (name, value, unit, goal))
 
-    connects, disconnects, starts, helper_rss, client_rss = [], [], [], [], []
+    connects, disconnects, starts, helper_rss, client_rss, prepares = [], [], [], [], [], []
     for _ in range(runs):
         w = lab.window(USER, 0)
         try:
             starts.append(w.ready_ms)
             connects.append(connect(lab, w))
+            # The connection's own work before it waits for polkit, from
+            # the click to "Ожидание разрешения…".
+            prepares.append(w.wait_state(WAITING) - w.clicks[0])
             pid = helper_pid()
             helper_rss.append(peak_rss_kib(pid) if pid else -1)
             disconnects.append(disconnect(lab, w))
@@ -1489,8 +1495,9 @@ def bench(lab, runs=3):
 
     # The start at login: from the start of `quorvane --minimized` with
     # connecting at start to "Подключено", less the connection's own time
-    # (from its first state, "Ожидание разрешения…", to "Подключено"): what
-    # the start itself costs before the connection begins.
+    # (from its first state, "Ожидание разрешения…", to "Подключено", and
+    # its work before that state, measured from the clicks above): what the
+    # start itself costs before the connection begins.
     starts_to_connect = []
     try:
         for _ in range(runs):
@@ -1499,7 +1506,7 @@ def bench(lab, runs=3):
                 began = w.wait_state(WAITING)
                 done = w.wait_state(CONNECTED, CONNECTED_DETAIL)
                 total = w.ready_ms + done
-                starts_to_connect.append(total - (done - began))
+                starts_to_connect.append(total - (done - began) - median(prepares))
                 w.close()
             finally:
                 w.kill()
