@@ -59,7 +59,7 @@ int unknownOption(int argc, char* argv[])
     static const char* const alone[] = {
         "reverse", "widgetcount", "nograb", "dograb", "sync", "testability", "qdevel", "fullscreen",
     };
-    static const char* const ours[] = {"h", "help", "help-all", "v", "version", "address"};
+    static const char* const ours[] = {"h", "help", "help-all", "v", "version", "address", "minimized"};
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--") == 0)
@@ -130,7 +130,12 @@ CommandLine readCommandLine(const QStringList& arguments)
                                         QStringLiteral("Save a picture of the window to <path> (default "
                                                        "quorvane.png) and exit."),
                                         QStringLiteral("path"));
+    const QCommandLineOption minimized(QStringLiteral("minimized"),
+                                       QStringLiteral("Start with only the tray icon, as at login; the window "
+                                                      "shows when the desktop offers no tray within 30 "
+                                                      "seconds."));
     parser.addOption(address);
+    parser.addOption(minimized);
     parser.addOption(screenshot);
     parser.addPositionalArgument(QStringLiteral("link"),
                                  QStringLiteral("A quorvane://add?… share link: opens the add-proxy dialog "
@@ -168,6 +173,7 @@ CommandLine readCommandLine(const QStringList& arguments)
         result.screenshot = parser.value(screenshot);
     if (!positional.isEmpty())
         result.link = positional.first();
+    result.minimized = parser.isSet(minimized);
     return result;
 }
 

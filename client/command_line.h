@@ -1,6 +1,7 @@
 // The client's command line: the options that print and leave (--help,
-// --version, --address), the screenshot mode, and a share link given as the
-// one positional argument (how the desktop hands over a quorvane:// link).
+// --version, --address), the screenshot mode, --minimized, and a share link
+// given as the one positional argument (how the desktop hands over a
+// quorvane:// link).
 #pragma once
 
 #include <QString>
@@ -17,6 +18,8 @@ struct CommandLine {
     QString screenshot;
     // Null when no link was given.
     QString link;
+    // Start with only the tray icon (--minimized), as at login.
+    bool minimized = false;
 };
 
 #include <cstdio>

@@ -31,6 +31,10 @@ void take(Window& window, const QString& link)
             QStringLiteral("Ссылка не открыта: окно занято. Откройте её снова после отключения."));
         return;
     }
+    // A window that waits in the tray (started minimised) comes out for the
+    // link: it is something the user just did.
+    if (!window.isVisible() || window.isMinimized())
+        window.showNormal();
     window.raise();
     window.activateWindow();
     window.addProfile(link);

@@ -1,6 +1,7 @@
 #include "application.h"
 #include "command_line.h"
 #include "link_handoff.h"
+#include "start_up.h"
 #include "window.h"
 
 #include <QApplication>
@@ -40,7 +41,7 @@ int main(int argc, char* argv[])
     if (commandLine.action == CommandLine::Action::PrintAddress)
         return printNodeAddress(window);
 
-    window.show();
+    startUp::begin(window, commandLine);
     QLocalServer links;
     if (!screenshot)
         linkHandoff::listen(window, links);

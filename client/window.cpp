@@ -1,5 +1,6 @@
 #include "window.h"
 
+#include "autostart.h"
 #include "client_settings.h"
 #include "power_button.h"
 #include "settings_menu.h"
@@ -176,6 +177,7 @@ Window::Window()
     load();
     if (const QString damaged = settings.load(Settings::defaultPath()); !damaged.isEmpty())
         logView->appendPlainText(damaged);
+    autostart::install(*this);
 
     // What does not belong on the window's face is one right click, the
     // menu key or Shift+F10 away.

@@ -9,11 +9,14 @@
 // stage/libexec before every test. Each test gets its own HOME,
 // XDG_DATA_HOME, TMPDIR and record directory. Nothing here needs or changes
 // anything outside those directories.
+#include "command_line.h"
 #include "component_notes.h"
 #include "power_button.h"
 #include "system_pkexec.h"
 #include "node_address.h"
 #include "held_connection.h"
+#include "settings.h"
+#include "start_up.h"
 #include "tray.h"
 #include "window.h"
 
@@ -264,6 +267,7 @@ private slots:
 
         qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
         qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
+        qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
         qputenv("TMPDIR", tmp.toUtf8());
         qputenv("QV_RECORD", record.toUtf8());
         qputenv("QV_PROFILE_OUT", (record + QStringLiteral("/profile-line")).toUtf8());
@@ -999,6 +1003,63 @@ private slots:
         QCOMPARE(w->tray->state(), Tray::State::Idle);
         // An orderly disconnect is no news.
         QCOMPARE(notes->size(), 1);
+    }
+
+    // Connecting at start, minimised to the tray: the selected profile
+    // connects as the power button's click connects it, with the window
+    // out of sight; without a selected profile nothing starts.
+    void connectingAtStart_data()
+    {
+        QTest::addColumn<bool>("selected");
+        QTest::newRow("a profile selected") << true;
+        QTest::newRow("no profile selected") << false;
+    }
+
+    void connectingAtStart()
+    {
+        QFETCH(bool, selected);
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("wait-close")});
+        if (!selected)
+            writeStore(QJsonArray{}, Key);
+        const QString settingsFile = scratch->path() + QStringLiteral("/config/Quorvane/Quorvane/settings.json");
+        QVERIFY(QDir().mkpath(QFileInfo(settingsFile).path()));
+        QVERIFY(writeFile(settingsFile, R"({"connect_at_start":true})", QFile::ReadOwner | QFile::WriteOwner));
+
+        auto w = window();
+        auto notes = std::make_shared<QStringList>();
+        w->tray->available = [] { return true; };
+        w->tray->deliver = [notes](const QString& title, const QString&) { *notes << title; };
+        CommandLine commandLine;
+        commandLine.minimized = true;
+        startUp::begin(*w, commandLine);
+        QVERIFY(!w->isVisible());
+        QVERIFY(idle(*w));
+        if (!selected) {
+            QTest::qWait(300);
+            QVERIFY(idle(*w));
+            QVERIFY(QApplication::activeModalWidget() == nullptr);
+            QVERIFY(recorded(QStringLiteral("pkexec-args")).isEmpty());
+            QVERIFY(w->logView->toPlainText().contains(QStringLiteral("не выбран прокси")));
+            QVERIFY(!w->isVisible());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(w->connecting || w->connected, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QVERIFY(!w->isVisible());
+        QCOMPARE(recorded(QStringLiteral("pkexec-argc")), QStringLiteral("3\n"));
+        QCOMPARE(recorded(QStringLiteral("profile-line")),
+                 QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\",\"peers\":[\"tcp://192.0.2.1:8363\"],"
+                                "\"port\":1080,\"private_key\":\"")
+                     + Key + QStringLiteral("\"}"));
+        QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
+        // The user, who sees only the tray, is told that it came up.
+        QCOMPARE(*notes, QStringList{QStringLiteral("Подключено")});
+        QVERIFY(w->logView->toPlainText().contains(QStringLiteral("Подключение при запуске.")));
+
+        w->tray->toggleAction->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
     }
 
     void secondCallerIsTurnedAway()

@@ -57,13 +57,17 @@ void LinkHandoffTest::runningWindowTakesTheLink()
     QVERIFY(server.isListening());
     QCOMPARE(server.fullServerName(), handoff.runtime.path() + QStringLiteral("/quorvane-links"));
 
+    // The window waits in the tray, as after a start with --minimized.
+    QVERIFY(!w.isVisible());
     QStringList shown;
+    bool windowShown = false;
     QTimer look;
     connect(&look, &QTimer::timeout, &w, [&] {
         auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (!d)
             return;
         look.stop();
+        windowShown = w.isVisible();
         shown << d->findChild<QLineEdit*>(QStringLiteral("proxyName"))->text()
               << d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->text()
               << QString::number(d->findChild<QSpinBox*>(QStringLiteral("proxyPort"))->value())
@@ -74,6 +78,7 @@ void LinkHandoffTest::runningWindowTakesTheLink()
     handoff.start();
     QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 15000);
     QCOMPARE(shown, (QStringList{"VPS", "201:5::1", "2080", "tcp://p.example:7443"}));
+    QVERIFY(windowShown);
     // The second program opened no window of its own: it has ended.
     QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 10000);
     QCOMPARE(handoff.client.exitStatus(), QProcess::NormalExit);

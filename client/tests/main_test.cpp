@@ -122,6 +122,8 @@ void MainTest::screenshot_data()
     QTest::newRow("twice") << QStringList{"--screenshot", "--screenshot"} << "" << QByteArray();
     QTest::newRow("twice, then a path") << QStringList{"--screenshot", "--screenshot", "x.png"} << "" << QByteArray();
     QTest::newRow("after another argument") << QStringList{"extra", "--screenshot", "a.png"} << "a.png" << QByteArray("png");
+    // A picture is of the window, which a minimised start then shows.
+    QTest::newRow("minimized") << QStringList{"--minimized", "--screenshot", "m.png"} << "m.png" << QByteArray("png");
 }
 
 void MainTest::screenshot()
@@ -177,6 +179,8 @@ void MainTest::printsAndLeaves_data()
     QTest::newRow("--help") << QStringList{"--help"} << 0 << "  --address " << "";
     QTest::newRow("-h with a link") << QStringList{"-h", "quorvane://add?host=200::1"} << 0 << "  link " << "";
     QTest::newRow("help lists the screenshot") << QStringList{"--help"} << 0 << "--screenshot <path>" << "";
+    QTest::newRow("help lists minimized") << QStringList{"--help"} << 0 << "  --minimized " << "";
+    QTest::newRow("minimized is an option") << QStringList{"--minimized", "--version"} << 0 << version << "";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "" << "quorvane: Unknown option 'bogus'.\n" + tryHelp;
     QTest::newRow("unknown short option") << QStringList{"-x", "--version"} << 2 << "" << "Unknown option 'x'";
     QTest::newRow("two links") << QStringList{"--address", "a", "b"} << 2 << "" << "too many arguments";

@@ -15,9 +15,11 @@
 //   quit    leave without closing the window first
 //   dialog  print the fields of the open add-proxy dialog
 //   accept  press "Добавить" in the open add-proxy dialog
+//   visible print whether the window is on screen
 //
 // Output, one line each, fields separated by tabs:
 //   READY <ms since the process started>
+//   CLICK <ms> (just before a click on the power button)
 //   STATE <ms> <status line> <detail line> <power button enabled 0/1>
 //   LOG <one line of the connection log>
 //   RSS <peak resident set in KiB>
@@ -25,9 +27,12 @@
 //   DIALOG <name> <address> <port> <peers, one space between> <error line>
 //          (DIALOG-NONE when no dialog is open)
 //   ACCEPTED <1 when the dialog closed, else 0>
+//   VISIBLE <1 when the window is shown, else 0>
 //
 // Arguments are those of quorvane itself: a share link given as the one
-// argument opens the add-proxy dialog over the window, as it does there.
+// argument opens the add-proxy dialog over the window, as it does there, and
+// --minimized and the setting "Подключаться при запуске" start the window as
+// they start it there.
 //
 // A STATE line is printed whenever the status line, the detail line or the
 // power button's enabled state changes, so no intermediate state is missed
@@ -36,6 +41,7 @@
 #include "power_button.h"
 #include "application.h"
 #include "command_line.h"
+#include "start_up.h"
 #include "window.h"
 
 #include <QAbstractEventDispatcher>
@@ -120,7 +126,7 @@ int main(int argc, char* argv[])
         return 2;
     auto* window = new Window;
     window->setAttribute(Qt::WA_DeleteOnClose, false);
-    window->show();
+    startUp::begin(*window, commandLine);
     startRequested(*window, commandLine);
     emitLine(QStringLiteral("READY\t%1").arg(sinceStart()));
     clock.start();
@@ -172,6 +178,7 @@ int main(int argc, char* argv[])
             const QString command = QString::fromUtf8(pending.left(at)).trimmed();
             pending.remove(0, at + 1);
             if (command == QLatin1String("click")) {
+                emitLine(QStringLiteral("CLICK\t%1").arg(clock.elapsed()));
                 QTest::mouseClick(window->powerButton, Qt::LeftButton, Qt::NoModifier,
                                   window->powerButton->rect().center());
                 report(false);
@@ -211,6 +218,8 @@ int main(int argc, char* argv[])
                 if (d)
                     d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
                 emitLine(QStringLiteral("ACCEPTED\t%1").arg(d && !d->isVisible() ? 1 : 0));
+            } else if (command == QLatin1String("visible")) {
+                emitLine(QStringLiteral("VISIBLE\t%1").arg(window->isVisible() ? 1 : 0));
             } else if (command == QLatin1String("quit")) {
                 QApplication::quit();
             } else if (!command.isEmpty()) {

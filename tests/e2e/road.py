@@ -36,9 +36,11 @@ Usage: road.py [--bench] [--package DEB] [SCENARIO...]
 
 With --package the installed tree is the Debian package DEB, installed with
 dpkg -i (the sandbox must overlay /usr and /var as well), and the one
-scenario "package" runs: the installed client's screenshot, a connection
-through the package's polkit action with the helper run in place, and
-dpkg --purge leaving nothing behind.
+scenario "package" runs: the installed client's screenshot, the start at
+login of a member of the package's group quorvane (minimised, connecting at
+start, authorised by the package's polkit rule alone, the helper run in
+place), and dpkg --purge leaving nothing behind, neither the rule nor the
+group.
 Configuration comes from the environment that ctest sets (see
 tests/e2e/CMakeLists.txt). Exit status 0 when every scenario passed, 1 when
 one failed, 77 when the machine lacks a prerequisite.
@@ -388,6 +390,7 @@ class Lab:
         if package:
             # Before polkitd starts, so that it reads the package's action.
             self._install_package()
+            self._member_session()
         self._bus()
         self._network()
         self._trust()
@@ -413,15 +416,19 @@ class Lab:
             os.chown(home, pw.pw_uid, pw.pw_gid)
             os.chmod(home, 0o700)
         os.makedirs("/etc/polkit-1/rules.d", exist_ok=True)
+        # With the package, the test user is authorised by the package's own
+        # rule, as a member of the group quorvane in an active local session
+        # (_member_session), and by nothing of the test's.
+        allowed = [LINK_USER] if self.package else [USER, LINK_USER]
         with open("/etc/polkit-1/rules.d/10-quorvane-e2e.rules", "w") as f:
             f.write("""// Written by the end-to-end test inside its own mount namespace.
 polkit.addRule(function(action, subject) {
     if (action.id != "%s") return polkit.Result.NOT_HANDLED;
-    if (subject.user == "%s" || subject.user == "%s") return polkit.Result.YES;
+    if (%s) return polkit.Result.YES;
     if (subject.user == "%s") return polkit.Result.NO;
     return polkit.Result.NOT_HANDLED;
 });
-""" % (self.action, USER, LINK_USER, DENIED))
+""" % (self.action, " || ".join('subject.user == "%s"' % u for u in allowed), DENIED))
 
     def _bus(self):
         os.makedirs("/run/dbus", exist_ok=True)
@@ -656,6 +663,32 @@ polkit.addRule(function(action, subject) {
         os.chmod(self.driver, 0o755)
         self.user_driver = None
 
+    def _member_session(self):
+        """The test user joins the package's group quorvane and gets an
+        active login session on the local seat, as systemd-logind would
+        publish it: the session's files in the private /run, and the
+        session's cgroup path laid over the window process's /proc entry
+        (session_cgroup), which is where polkitd looks a process's session
+        up. No logind runs in the sandbox."""
+        group = out("getent", "group", "quorvane").strip()
+        check(group and int(group.split(":")[2]) < 1000, "the package made no system group quorvane: %r" % group)
+        check(os.path.isfile(PACKAGE_RULE), "the package installed no polkit rule at %s" % PACKAGE_RULE)
+        run("adduser", "--quiet", USER, "quorvane")
+        uid = pwd.getpwnam(USER).pw_uid
+        for d in ("sessions", "users", "seats", "machines"):
+            os.makedirs(os.path.join("/run/systemd", d), exist_ok=True)
+        with open("/run/systemd/sessions/c1", "w") as f:
+            f.write("UID=%d\nUSER=%s\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\n"
+                    % (uid, USER))
+        with open("/run/systemd/seats/seat0", "w") as f:
+            f.write("IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=c1\nSESSIONS=c1\n")
+        with open("/run/systemd/users/%d" % uid, "w") as f:
+            f.write("NAME=%s\nSTATE=active\nSESSIONS=c1\nACTIVE_SESSIONS=c1\n" % USER)
+        scope = "/user.slice/user-%d.slice/session-c1.scope" % uid
+        self.session_cgroup = os.path.join(ROOT, "session-cgroup")
+        with open(self.session_cgroup, "w") as f:
+            f.write("1:name=systemd:%s\n0::%s\n" % (scope, scope))
+
     def _resolver(self):
         # A resolver entry of the test's own, made afresh in the overlay's
         # upper layer, so that its inode stays put across renames.
@@ -711,6 +744,37 @@ polkit.addRule(function(action, subject) {
         self.profiles(user, selected)
         return Window(self, user, driver or self.driver)
 
+    @staticmethod
+    def settings_path(user):
+        return os.path.join(ROOT, "home", user, ".config", "Quorvane", "Quorvane", "settings.json")
+
+    def settings(self, user, values):
+        """Writes the user's settings.json, as the settings menu leaves it;
+        None removes it again."""
+        path = self.settings_path(user)
+        if values is None:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        home = os.path.join(ROOT, "home", user)
+        pw = pwd.getpwnam(user)
+        d = home
+        for part in (".config", "Quorvane", "Quorvane"):
+            d = os.path.join(d, part)
+            os.makedirs(d, exist_ok=True)
+            os.chown(d, pw.pw_uid, pw.pw_gid)
+        with open(path, "w") as f:
+            json.dump(values, f)
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+        os.chmod(path, 0o600)
+
+    def login_window(self, user, selected):
+        """The window as the autostart entry starts it at login:
+        `--minimized`, with "Подключаться при запуске" on."""
+        self.profiles(user, selected)
+        self.settings(user, {"connect_at_start": True})
+        return Window(self, user, self.driver, ["--minimized"])
+
     def window_with_link(self, user, link):
         """The window as started by the desktop for a quorvane:// link: the
         link is the program's one argument, the store as the user left it."""
@@ -742,8 +806,14 @@ class Window:
         self.proc = subprocess.Popen(
             ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"] + ["%s=%s" % kv for kv in environment.items()] + [driver] + list(args),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
+        # The package's test user works in its login session: the window's
+        # process (pkexec's parent, whose session polkitd judges) is in it
+        # from its start, before it can run pkexec.
+        if getattr(lab, "session_cgroup", None) and user == USER:
+            run("mount", "--bind", lab.session_cgroup, "/proc/%d/cgroup" % self.proc.pid)
         self.lines = queue.Queue()
         self.states = []
+        self.clicks = []
         self.ready_ms = None
         self.failed_at = None
         threading.Thread(target=self._read, daemon=True).start()
@@ -772,6 +842,8 @@ class Window:
         if line.startswith("STATE\t"):
             _, ms, status, detail, enabled = line.split("\t")
             self.states.append((int(ms), status, detail, enabled == "1"))
+        elif line.startswith("CLICK\t"):
+            self.clicks.append(int(line.split("\t")[1]))
 
     def wait_state(self, status, detail=None, timeout=CONNECT_TIMEOUT, enabled=None):
         """Waits until the window shows this status (and detail, and power
@@ -864,6 +936,7 @@ class Window:
 
 
 PACKAGE_APP = "/usr/lib/quorvane"
+PACKAGE_RULE = "/usr/share/polkit-1/rules.d/60-org.quorvane.Quorvane.rules"
 # What the package test looks at for leftovers: every place dpkg writes to.
 PACKAGE_TREES = ("/usr", "/etc", "/var")
 
@@ -1030,6 +1103,32 @@ def scenario_close_while_connected(lab, baseline):
         w.kill()
 
 
+def scenario_connect_at_start(lab, baseline):
+    """The start at login: `--minimized` with connecting at start on. The
+    selected profile connects without a click, through the same stages as a
+    click; the offscreen desktop has no tray, so the window stays hidden
+    while the client waits for one. Closing takes the connection down."""
+    try:
+        w = lab.login_window(USER, 0)
+        try:
+            w.wait_state(CONNECTED, CONNECTED_DETAIL)
+            seen = w.statuses()
+            expected = [WAITING] + STAGES + [CONNECTED]
+            check([s for s in seen if s in expected][-len(expected):] == expected,
+                  "the status line did not go through %s; it showed %s" % (expected, seen))
+            check(w.reply("visible", "VISIBLE") == "VISIBLE\t0", "the minimised window is on screen")
+            check("Подключение при запуске." in w.connection_log(), "the log does not say why it connected")
+            check_connected_machine()
+            took = w.close()
+            check(took < 15000, "closing took %.0f ms" % took)
+            wait_until(lambda: not connection_processes(), 5, "the connection's processes to end")
+            same_as(baseline, "after closing the window")
+        finally:
+            w.kill()
+    finally:
+        lab.settings(USER, None)
+
+
 def overlay_address():
     for word in out("ip", "-6", "-br", "addr", "show", "dev", "quorvane0").split()[2:]:
         if word.startswith(("2", "3")):
@@ -1185,9 +1284,10 @@ def scenario_user_owned_installation(lab, baseline):
 
 def scenario_package(lab, baseline):
     """The installed package: the menu entry's command starts the client
-    (offscreen, a screenshot), one connection runs through the package's own
-    polkit action with the installed helper run in place, and dpkg --purge
-    leaves no file of the package behind."""
+    (offscreen, a screenshot); a member of the group quorvane logs in and is
+    connected, through the package's own polkit action and rule with the
+    installed helper run in place, without a click or a prompt; and dpkg
+    --purge leaves no file of the package behind, nor the group."""
     entry = "/usr/share/applications/org.quorvane.Quorvane.desktop"
     with open(entry) as f:
         command = next(l.split("=", 1)[1].split() for l in f if l.startswith("Exec="))
@@ -1208,22 +1308,30 @@ def scenario_package(lab, baseline):
     check((width, height) == (450, 700), "the installed client's window is %dx%d" % (width, height))
     shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "installed-client.png"))
 
-    w = lab.window(USER, 0)
+    # The login of a member of the group quorvane who ticked both settings:
+    # the client starts minimised and connects by itself, authorised by the
+    # package's polkit rule alone (no agent runs to answer a prompt).
     try:
-        connect(lab, w)
-        pid = helper_pid()
-        check(pid, "no helper process while connected")
-        exe = processes()[pid][3]
-        check(exe == PACKAGE_APP + "/libexec/quorvane-helper",
-              "the helper runs from %s, not in place from the package" % exe)
-        check(not [n for n in os.listdir("/tmp") if n.startswith("quorvane-bin-")],
-              "the client copied the package's programs")
-        check_connected_machine()
-        disconnect_to(lab, w, baseline)
-        log = w.connection_log()
-        w.close()
+        w = lab.login_window(USER, 0)
+        try:
+            w.wait_state(CONNECTED, CONNECTED_DETAIL)
+            check(w.reply("visible", "VISIBLE") == "VISIBLE\t0", "the minimised window is on screen")
+            pid = helper_pid()
+            check(pid, "no helper process while connected")
+            exe = processes()[pid][3]
+            check(exe == PACKAGE_APP + "/libexec/quorvane-helper",
+                  "the helper runs from %s, not in place from the package" % exe)
+            check(not [n for n in os.listdir("/tmp") if n.startswith("quorvane-bin-")],
+                  "the client copied the package's programs")
+            check_connected_machine()
+            log = w.connection_log()
+            w.close()
+            wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+            same_as(baseline, "after closing the window")
+        finally:
+            w.kill()
     finally:
-        w.kill()
+        lab.settings(USER, None)
     check(not any("копи" in line for line in log), "the log warns about copies: %r" % log)
 
     # The two files this test put into the package's tree are its own.
@@ -1235,6 +1343,9 @@ def scenario_package(lab, baseline):
     check(not left, "dpkg --purge left files of the package: %s" % left)
     new = sorted(n for n in tree_names() - lab.before_package - lab.server_names if "quorvane" in n.lower())
     check(not new, "dpkg --purge left behind: %s" % new)
+    check(not os.path.lexists(PACKAGE_RULE), "dpkg --purge left the polkit rule")
+    group = subprocess.run(["getent", "group", "quorvane"], stdout=subprocess.PIPE, text=True).stdout
+    check(not group, "dpkg --purge left the group: %r" % group)
 
 
 class OverlayNode:
@@ -1477,6 +1588,7 @@ SCENARIOS = [
     ("second_window", scenario_second_window),
     ("authorisation_refused", scenario_authorisation_refused),
     ("close_while_connected", scenario_close_while_connected),
+    ("connect_at_start", scenario_connect_at_start),
     ("helper_killed", scenario_helper_killed),
     ("server_link_import", scenario_server_link_import),
     ("server_guard", scenario_server_guard),
@@ -1491,12 +1603,15 @@ def bench(lab, runs=3):
     def figure(name, value, unit, goal):
         say("BENCH %s %.0f %s %s" % (name, value, unit, goal))
 
-    connects, disconnects, starts, helper_rss, client_rss = [], [], [], [], []
+    connects, disconnects, starts, helper_rss, client_rss, prepares = [], [], [], [], [], []
     for _ in range(runs):
         w = lab.window(USER, 0)
         try:
             starts.append(w.ready_ms)
             connects.append(connect(lab, w))
+            # The connection's own work before it waits for polkit, from
+            # the click to "Ожидание разрешения…".
+            prepares.append(w.wait_state(WAITING) - w.clicks[0])
             pid = helper_pid()
             helper_rss.append(peak_rss_kib(pid) if pid else -1)
             disconnects.append(disconnect(lab, w))
@@ -1513,6 +1628,27 @@ def bench(lab, runs=3):
     figure("road_client_window_ready", median(starts), "ms", "<=1500")
     figure("road_client_peak_rss", median(client_rss) / 1024, "MiB", "<=80")
     figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=12")
+
+    # The start at login: from the start of `quorvane --minimized` with
+    # connecting at start to "Подключено", less the connection's own time
+    # (from its first state, "Ожидание разрешения…", to "Подключено", and
+    # its work before that state, measured from the clicks above): what the
+    # start itself costs before the connection begins.
+    starts_to_connect = []
+    try:
+        for _ in range(runs):
+            w = lab.login_window(USER, 0)
+            try:
+                began = w.wait_state(WAITING)
+                done = w.wait_state(CONNECTED, CONNECTED_DETAIL)
+                total = w.ready_ms + done
+                starts_to_connect.append(total - (done - began) - median(prepares))
+                w.close()
+            finally:
+                w.kill()
+    finally:
+        lab.settings(USER, None)
+    figure("road_minimized_start_before_connecting", median(starts_to_connect), "ms", "<300")
 
 
 def main(argv):

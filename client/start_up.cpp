@@ -1,0 +1,90 @@
+#include "start_up.h"
+
+#include "command_line.h"
+#include "power_button.h"
+#include "settings.h"
+#include "tray.h"
+#include "window.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+namespace startUp {
+
+namespace {
+
+constexpr int TrayPollMs = 250;
+
+} // namespace
+
+void present(Window& window, bool minimized, int trayWaitMs)
+{
+    if (!minimized || !window.tray) {
+        window.show();
+        return;
+    }
+    if (window.tray->available())
+        return;
+    // The tray icon is already set up; a panel that starts later picks it
+    // up. Until then, or until the wait runs out, the window stays hidden.
+    auto* poll = new QTimer(&window);
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, started, trayWaitMs] {
+        if (window.tray->available()) {
+            poll->deleteLater();
+            return;
+        }
+        if (started->elapsed() >= trayWaitMs) {
+            poll->deleteLater();
+            window.logView->appendPlainText(QStringLiteral(
+                "Область уведомлений не появилась: окно показано вместо значка."));
+            window.show();
+        }
+    });
+    poll->start(std::min(TrayPollMs, std::max(trayWaitMs, 1)));
+}
+
+bool connectIfAsked(Window& window)
+{
+    if (!window.settings.flag(setting::ConnectAtStart))
+        return false;
+    const QString skipped = QStringLiteral("Подключение при запуске пропущено: ");
+    if (window.profileBox->currentIndex() < 0) {
+        window.logView->appendPlainText(skipped + QStringLiteral("не выбран прокси."));
+        return false;
+    }
+    // A key made now would not be on the server's allow list yet, so the
+    // connection could only fail; the first connection is the user's.
+    if (window.privateKey.isEmpty()) {
+        window.logView->appendPlainText(
+            skipped + QStringLiteral("у этого узла ещё нет ключа. Подключитесь кнопкой один раз."));
+        return false;
+    }
+    if (window.connecting || window.connected || window.disconnecting)
+        return false;
+    if (!window.powerButton->isEnabled()) {
+        window.logView->appendPlainText(skipped + QStringLiteral("кнопка подключения сейчас недоступна."));
+        return false;
+    }
+    window.logView->appendPlainText(QStringLiteral("Подключение при запуске."));
+    // Through the button itself, so that the connection starts exactly as
+    // the user's click starts it.
+    window.powerButton->click();
+    return true;
+}
+
+void begin(Window& window, const CommandLine& commandLine)
+{
+    const bool ownWork = !commandLine.link.isNull() || !commandLine.screenshot.isNull();
+    present(window, commandLine.minimized && !ownWork);
+    if (!ownWork)
+        QTimer::singleShot(0, &window, [&window] { (void)connectIfAsked(window); });
+}
+
+} // namespace startUp

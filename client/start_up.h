@@ -1,0 +1,33 @@
+// How the window comes up when the program starts: shown, or with
+// --minimized only as the tray icon; and the connection that the
+// "Подключаться при запуске" setting asks for.
+#pragma once
+
+class Window;
+struct CommandLine;
+
+namespace startUp {
+
+// How long a start with --minimized waits for the desktop's tray before it
+// shows the window instead. At login the panel that holds the tray often
+// comes up after the programs that the session starts.
+constexpr int TrayWaitMs = 30000;
+
+// Shows the window, or, when minimized, leaves only the tray icon where the
+// desktop offers a tray. Without a tray it looks again for up to trayWaitMs
+// and then shows the window: the program is never left without anything
+// the user can see.
+void present(Window& window, bool minimized, int trayWaitMs = TrayWaitMs);
+
+// With the setting on, connects the selected profile as a click on the
+// power button does. With no profile selected or no node key yet it does
+// nothing and the log says why. Returns whether it started a connection.
+bool connectIfAsked(Window& window);
+
+// Everything the command line and the settings ask of a fresh window:
+// present(), then, once the event loop runs, connectIfAsked(). A start that
+// opens a share link or takes a picture shows the window and connects
+// nothing by itself: the link's dialog comes first.
+void begin(Window& window, const CommandLine& commandLine);
+
+} // namespace startUp
