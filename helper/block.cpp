@@ -73,6 +73,12 @@ std::string blockRuleset(bool localNetwork) {
       "add chain inet quorvane_block output { type filter hook output priority 0; policy accept; }\n"
       "add rule inet quorvane_block output oifname \"lo\" accept\n"
       "add rule inet quorvane_block output oifname { \"quorvane-vpn\", \"quorvane0\" } accept\n"
+      // The overlay is reached through its own link only. Until yggdrasil has
+      // brought "quorvane0" up (at the start, after every restart of a
+      // rebuild) a connection to the proxy would follow the default route
+      // and show the network the proxy's overlay address and port; root's
+      // own probe included, it is refused instead.
+      "add rule inet quorvane_block output ip6 daddr 200::/7 goto refuse\n"
       // Answers to connections that others opened to this machine (its SSH
       // server, its refusals of closed ports) are not the user's traffic
       // leaving; what a program of this machine starts never matches.
@@ -90,6 +96,7 @@ std::string blockRuleset(bool localNetwork) {
   // forwarded and never passes the output hook.
   s += "add chain inet quorvane_block forward { type filter hook forward priority 0; policy accept; }\n"
        "add rule inet quorvane_block forward oifname { \"quorvane-vpn\", \"quorvane0\" } accept\n"
+       "add rule inet quorvane_block forward ip6 daddr 200::/7 goto refuse\n"
        "add rule inet quorvane_block forward ct direction reply accept\n";
   appendDecision(s, "forward", localNetwork);
   return s;

@@ -142,7 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LocalDnsRefusedEvenOn", true, kUser, "192.168.7.1", 53, SOCK_DGRAM, true},
         Case{"LocalDnsTcpRefusedEvenOn", true, kUser, "192.168.7.1", 53, SOCK_STREAM, true},
         Case{"LocalDotRefusedEvenOn", true, kUser, "fd00:7::1", 853, SOCK_STREAM, true},
-        Case{"LocalNetworkOnStillNoInternet", true, kUser, "198.51.100.9", 80, SOCK_STREAM, true}),
+        Case{"LocalNetworkOnStillNoInternet", true, kUser, "198.51.100.9", 80, SOCK_STREAM, true},
+        // The overlay only through its own link: before "quorvane0" exists
+        // the default route would carry even root's probe to the proxy.
+        Case{"RootOverlayOutsideItsLink", false, 0, "200::1", 1080, SOCK_STREAM, true},
+        Case{"UserOverlayOutsideItsLink", true, kUser, "203:1::2", 1080, SOCK_DGRAM, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Block, InstallsChecksAndRemoves) {
