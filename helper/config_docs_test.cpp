@@ -12,7 +12,7 @@
 
 #include "build_settings.h"
 #include "json_text.h"
-#include "process.h"
+#include "command.h"
 
 namespace qv {
 namespace {

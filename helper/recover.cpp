@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "command.h"
 #include "dns.h"
 #include "firewall.h"
 #include "process.h"

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command.h"
 #include "config_docs.h"
 #include "dns.h"
 #include "firewall.h"

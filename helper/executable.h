@@ -1,0 +1,37 @@
+// Outside programs opened once by their path, and the check that decides
+// whether root alone controls a path.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+// An outside program opened once by its path, so that every later run
+// executes exactly the file that was opened, whatever becomes of the name.
+// The last component of the path is not followed as a symbolic link, unless
+// the link and the file it leads to are root's alone (the link, the target
+// and every directory above both owned by root and writable by nobody
+// else); only a regular file is accepted. A failed open is kept and reported, in
+// the same words as a failed exec, when the program is run.
+class executable {
+ public:
+  explicit executable(std::string path);
+  ~executable();
+  executable(executable&& other) noexcept;
+  executable& operator=(executable&& other) noexcept;
+  executable(const executable&) = delete;
+  executable& operator=(const executable&) = delete;
+
+  const std::string& path() const { return path_; }
+  // An O_PATH descriptor of the file, or -1 when opening failed.
+  int fd() const { return fd_; }
+  // The errno of the failed open, or 0.
+  int openError() const { return err_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int err_ = 0;
+};
+
+}  // namespace qv
