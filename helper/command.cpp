@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "spawn.h"
+#include "launch.h"
 
 namespace qv {
 

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -17,36 +19,77 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Whether nobody but root can change what `path` names: the entry itself
-// and every directory above it up to / belong to root, and none of them
-// carries a group or other write bit (a symbolic link's own mode means
-// nothing, so only its owner counts). The client makes the same check on the
-// programs it hands to pkexec (rootControlled in client/system_pkexec.cpp);
-// a change to what counts as root-controlled belongs in both.
-bool rootControlled(std::string path) {
-  for (;;) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return false;
-    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-    if (path == "/") return true;
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return false;
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
+// Whether root alone may change the entry described by `st`: it belongs to
+// root and, unless it is a symbolic link (whose own mode means nothing),
+// carries no group or other write bit. A group may hold users, so a group
+// write bit counts like an other write bit. The client makes the same check
+// on the programs it hands to pkexec (rootControlled in
+// client/system_pkexec.cpp); a change to what counts as root-controlled
+// belongs in both.
+bool rootOnly(const struct stat& st) {
+  return st.st_uid == 0 && (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
 }
 
 // The file that a symbolic link at `path` leads to, when root alone could
-// have placed the link and what it leads to; otherwise an empty string. The
-// system installation links its programs to the distribution's own files,
-// which is as safe as a file in their place; a link anywhere a user can
-// write is never followed.
+// have placed every link on the way and what they lead to; otherwise an
+// empty string. The system installation links its programs to the
+// distribution's own files, which is as safe as a file in their place; a
+// link anywhere a user can write, or one a user owns, is never followed.
+//
+// The path is resolved one component and one link at a time, as the kernel
+// would, and each step is checked: every directory passed through, every
+// link followed (so each link sits in a directory already found to be
+// root's) and the file at the end. Resolving the whole chain first and
+// checking only where it ended would follow a root link into a link that a
+// user owns, and so let the user choose which of root's programs runs.
 std::string rootLinkTarget(const std::string& path) {
-  if (path.empty() || path.front() != '/' || !rootControlled(path)) return {};
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return {};
-  std::string target = real;
-  free(real);
-  return rootControlled(target) ? target : std::string();
+  if (path.empty() || path.front() != '/') return {};
+  // The components still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push = [&todo](const std::string& p) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= p.size()) {
+      size_t slash = p.find('/', at);
+      if (slash == std::string::npos) slash = p.size();
+      if (slash > at) parts.push_back(p.substr(at, slash - at));
+      at = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  struct stat st;
+  if (lstat("/", &st) != 0 || !rootOnly(st)) return {};
+  // The part walked so far: a directory, free of links, that root alone
+  // controls together with everything above it.
+  std::string done = "/";
+  push(path);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      const auto slash = done.find_last_of('/');
+      done = slash == 0 ? "/" : done.substr(0, slash);
+      continue;
+    }
+    const std::string next = done == "/" ? "/" + name : done + "/" + name;
+    if (lstat(next.c_str(), &st) != 0 || !rootOnly(st)) return {};
+    if (S_ISLNK(st.st_mode)) {
+      // The kernel's own bound on links in one resolution.
+      if (++links > 40) return {};
+      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+      const ssize_t n = readlink(next.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
+      target.resize(static_cast<size_t>(n));
+      if (target.front() == '/') done = "/";
+      push(target);
+      continue;
+    }
+    if (!todo.empty() && !S_ISDIR(st.st_mode)) return {};
+    done = next;
+  }
+  return done;
 }
 
 }  // namespace

@@ -9,9 +9,10 @@ namespace qv {
 // An outside program opened once by its path, so that every later run
 // executes exactly the file that was opened, whatever becomes of the name.
 // The last component of the path is not followed as a symbolic link, unless
-// the link and the file it leads to are root's alone (the link, the target
-// and every directory above both owned by root and writable by nobody
-// else); only a regular file is accepted. A failed open is kept and reported, in
+// the link and the file it leads to are root's alone: the path is followed one
+// link at a time, and every link on the way, every directory passed through
+// and the file at the end must belong to root and be writable by nobody else
+// (neither group nor others); only a regular file is accepted. A failed open is kept and reported, in
 // the same words as a failed exec, when the program is run.
 class executable {
  public:

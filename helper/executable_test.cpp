@@ -138,6 +138,19 @@ TEST(Executable, ALinkIsFollowedOnlyWhereRootAloneControlsIt) {
   fs::create_directory(dir / "shared");
   fs::create_symlink("../target", dir / "shared" / "link");
   fs::create_symlink(open.path / "target", dir / "outward");
+  // A program of root's own inside the directory whose mode the cases set.
+  fs::copy_file(dir / "target", dir / "shared" / "own");
+  fs::create_symlink("shared/own", dir / "inward");
+  // Chains of links: root's all the way, or passing through a link or a
+  // directory that a user owns although both ends are root's.
+  constexpr uid_t user = 4242;
+  fs::create_symlink("shared/link", dir / "twohop");
+  fs::create_symlink("target", dir / "userlink");
+  ASSERT_EQ(lchown((dir / "userlink").c_str(), user, user), 0);
+  fs::create_symlink("userlink", dir / "touser");
+  fs::create_directory(dir / "userdir");
+  ASSERT_EQ(chown((dir / "userdir").c_str(), user, user), 0);
+  fs::create_symlink("userdir/../target", dir / "viauser");
 
   const struct {
     const char* name;
@@ -148,6 +161,12 @@ TEST(Executable, ALinkIsFollowedOnlyWhereRootAloneControlsIt) {
       {"root's link to root's file", dir / "shared" / "link", 0755, true},
       {"link in a directory others may write", dir / "shared" / "link", 0777, false},
       {"root's link into a directory everybody may write", dir / "outward", 0755, false},
+      {"link in a directory its group may write", dir / "shared" / "link", 0775, false},
+      {"root's link into root's directory", dir / "inward", 0755, true},
+      {"root's link into a directory its group may write", dir / "inward", 0775, false},
+      {"root's link to root's link to root's file", dir / "twohop", 0755, true},
+      {"root's link to root's file through a link a user owns", dir / "touser", 0755, false},
+      {"root's link to root's file through a directory a user owns", dir / "viauser", 0755, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -158,7 +177,9 @@ TEST(Executable, ALinkIsFollowedOnlyWhereRootAloneControlsIt) {
     CommandResult r = runCommand(&cancel, program, {}, Output::Capture);
     EXPECT_EQ(r.err.ok(), tc.runs) << r.err.text();
     EXPECT_EQ(fs::exists(mark), tc.runs);
-    if (!tc.runs) EXPECT_EQ(r.err.text(), "fork/exec " + tc.program.string() + ": too many levels of symbolic links");
+    if (!tc.runs) {
+      EXPECT_EQ(r.err.text(), "fork/exec " + tc.program.string() + ": too many levels of symbolic links");
+    }
   }
   fs::remove_all(dir);
 }

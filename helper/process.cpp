@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "spawn.h"
+#include "launch.h"
 
 namespace qv {
 

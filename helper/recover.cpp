@@ -29,6 +29,66 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kOverlayLink[] = "quorvane0";
+
+// `text` with every byte that is not part of a printable UTF-8 character
+// written as \xNN: control bytes (tab and line feed among them), DEL, the C1
+// controls (U+0080 to U+009F) and bytes that are not valid UTF-8. Printable
+// characters, Cyrillic among them, stay as they are.
+std::string printableText(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  auto escape = [&](unsigned char b) {
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7f)
+        escape(b);
+      else
+        out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence starting with b, and the range
+    // of its second byte (which excludes overlong forms and surrogates).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) len = 2;
+    else if (b == 0xe0) len = 3, lo = 0xa0;
+    else if (b >= 0xe1 && b <= 0xec) len = 3;
+    else if (b == 0xed) len = 3, hi = 0x9f;
+    else if (b >= 0xee && b <= 0xef) len = 3;
+    else if (b == 0xf0) len = 4, lo = 0x90;
+    else if (b >= 0xf1 && b <= 0xf3) len = 4;
+    else if (b == 0xf4) len = 4, hi = 0x8f;
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
+    }
+    // U+0080 to U+009F are the C1 controls.
+    if (ok && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) ok = false;
+    if (!ok) {
+      if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+          static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        escape(b);
+        escape(static_cast<unsigned char>(text[i + 1]));
+        i += 2;
+      } else {
+        escape(b);
+        ++i;
+      }
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
 constexpr size_t kSessionSuffix = 6;  // mkdtemp's XXXXXX
 
 class Recovery {
@@ -72,7 +132,10 @@ class Recovery {
   }
 
   // The output of nft or resolvectl inside a message may span lines; the
-  // report keeps one line per thing.
+  // report keeps one line per thing. Every other byte that a terminal would
+  // not show as a character is escaped (printableText): the names in a
+  // report come from directories that users may write to, and a control
+  // sequence in one could hide or rewrite the lines before it.
   static std::string oneLine(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -86,7 +149,7 @@ class Recovery {
       out += c;
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    return printableText(out);
   }
 
   // The helper's own lock: held, a session runs and owns everything it
@@ -99,13 +162,13 @@ class Recovery {
     if (fd < 0) {
       if (dry_ && errno == ENOENT) return -1;
       int e = errno;
-      say_("файл блокировки " + path + " не открывается (" + errnoText(e) +
+      say_("файл блокировки " + printableText(path) + " не открывается (" + errnoText(e) +
            "); восстановление не выполнено");
       return kRecoverFailed;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      say_("файл блокировки " + path + " — не обычный файл; восстановление не выполнено");
+      say_("файл блокировки " + printableText(path) + " — не обычный файл; восстановление не выполнено");
       close(fd);
       return kRecoverFailed;
     }
@@ -116,7 +179,7 @@ class Recovery {
         say_("подключение Quorvane работает; восстанавливать нечего, ничего не изменено");
         return kRecoverRunning;
       }
-      say_("файл блокировки " + path + " не блокируется (" + errnoText(e) +
+      say_("файл блокировки " + printableText(path) + " не блокируется (" + errnoText(e) +
            "); восстановление не выполнено");
       return kRecoverFailed;
     }
@@ -276,10 +339,14 @@ class Recovery {
     return dir.find('/', prefix.size()) == std::string::npos;
   }
 
-  // yggdrasil and sing-box of a session run with their configuration file
-  // from the session directory as their last arguments. The name alone
-  // would also match the user's own programs.
-  bool sessionProgram(const std::vector<std::string>& argv, std::string& name) const {
+  // yggdrasil and sing-box of a session run with exactly the arguments the
+  // helper gives them: the program's absolute path, then its options, then
+  // its configuration file from the session directory. The name alone would
+  // also match the user's own programs, and arguments alone a root process
+  // of any other program (an interpreter running a script of that name, or
+  // a program started under a borrowed name), so the running executable
+  // (/proc/PID/exe) must be the very file that the first argument names.
+  bool sessionProgram(pid_t pid, const std::vector<std::string>& argv, std::string& name) const {
     struct Shape {
       const char* program;
       std::vector<std::string> args;
@@ -290,13 +357,11 @@ class Recovery {
         {"sing-box", {"run", "-c"}, "/tun.json"},
     };
     for (const Shape& s : shapes) {
-      size_t n = s.args.size() + 2;
-      if (argv.size() < n) continue;
-      size_t at = argv.size() - n;
-      const std::string& prog = argv[at];
+      if (argv.size() != s.args.size() + 2) continue;
+      const std::string& prog = argv[0];
       auto slash = prog.rfind('/');
-      if ((slash == std::string::npos ? prog : prog.substr(slash + 1)) != s.program) continue;
-      if (!std::equal(s.args.begin(), s.args.end(), argv.begin() + static_cast<long>(at) + 1)) continue;
+      if (prog.empty() || prog[0] != '/' || prog.substr(slash + 1) != s.program) continue;
+      if (!std::equal(s.args.begin(), s.args.end(), argv.begin() + 1)) continue;
       const std::string& config = argv.back();
       size_t fileLen = std::strlen(s.file);
       if (config.size() <= fileLen || config.compare(config.size() - fileLen, fileLen, s.file) != 0) continue;
@@ -306,6 +371,10 @@ class Recovery {
       // session's and not a name that somebody typed on a command line.
       struct stat st;
       if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) continue;
+      struct stat exe, named;
+      const std::string exePath = paths_.proc + "/" + std::to_string(pid) + "/exe";
+      if (stat(exePath.c_str(), &exe) != 0 || stat(prog.c_str(), &named) != 0) continue;
+      if (exe.st_dev != named.st_dev || exe.st_ino != named.st_ino) continue;
       name = s.program;
       return true;
     }
@@ -382,7 +451,7 @@ class Recovery {
     std::vector<std::string> argv;
     for (pid_t pid : pids) {
       std::string name;
-      if (!readArgv(pid, argv) || !sessionProgram(argv, name)) continue;
+      if (!readArgv(pid, argv) || !sessionProgram(pid, argv, name)) continue;
       const std::string what = "процесс " + std::to_string(pid) + " (" + name + ") прерванного сеанса";
       if (dry_) {
         found_ = true;
@@ -394,7 +463,7 @@ class Recovery {
       int pidfd = openPidfd(pid);
       if (pidfd < 0) continue;
       std::string again;
-      if (!readArgv(pid, argv) || !sessionProgram(argv, again)) {
+      if (!readArgv(pid, argv) || !sessionProgram(pid, argv, again)) {
         close(pidfd);
         continue;
       }
@@ -542,7 +611,7 @@ int recoverMain(const std::vector<std::string>& args) {
       mode = RecoverMode::DryRun;
       continue;
     }
-    writeLine(STDERR_FILENO, "quorvane-recover: неверный аргумент «" + args[i] + "»");
+    writeLine(STDERR_FILENO, "quorvane-recover: неверный аргумент «" + printableText(args[i]) + "»");
     writeLine(STDERR_FILENO, std::string(kUsage, sizeof kUsage - 2));
     return kRecoverUsage;
   }

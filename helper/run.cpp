@@ -118,7 +118,8 @@ class SignalRegistration {
 };
 
 // Everything run acquires, released in the order the run sequence fixes:
-// the session directory, then the signal registration together with firing
+// the session directory, then the machine-wide lock taken before it, then
+// the signal registration together with firing
 // the cancellation, then the socket. The watcher ends once the cancellation
 // has fired and is joined before its socket is closed, so that the
 // descriptor number cannot be reused under it.
@@ -128,9 +129,14 @@ struct Acquired {
   SignalRegistration signals;
   std::thread watcher;
   std::string sessionDir;
+  // The machine-wide lock, taken before the session directory is made and
+  // released only once it is gone, so that a recovery never removes the
+  // directory of a session that is being set up.
+  int lock = -1;
 
   ~Acquired() {
     if (!sessionDir.empty()) removeTree(sessionDir);
+    if (lock >= 0) close(lock);
     if (cancel) {
       signals.release();
       cancel->cancel();
@@ -214,12 +220,21 @@ Error runSequence(const std::vector<std::string>& args) {
 
   a.watcher = std::thread(watchControl, a.sock, std::ref(*a.cancel));
 
+  // A profile that the session refuses is refused before any lock, as the
+  // session itself does it.
+  if (validate(profile).ok()) {
+    if (Error err = takeSessionLock(a.lock)) {
+      ev.send("error", err.message());
+      return err;
+    }
+  }
+
   std::string dir;
   if (Error err = makeSessionDir(dir)) return err;
   a.sessionDir = dir;
 
   Error err = session(*a.cancel, ev, a.sessionDir, profile.Host, profile.Port, profile.Peers,
-                      profile.PrivateKey);
+                      profile.PrivateKey, a.lock);
   if (err) {
     ev.send("error", err.message());
     return err;

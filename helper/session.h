@@ -20,8 +20,16 @@ extern const char kSessionLockPath[];
 // No error when the session ended because the cancellation fired during the
 // grace wait or while connected; every other end is an error. Returns only
 // after the teardown has finished.
+// `heldLock` is the lock when the caller took it already (takeSessionLock),
+// so that the session directory is made under it; it stays the caller's to
+// release. -1: the session takes and releases the lock itself.
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
-              const std::string& privateKey);
+              const std::string& privateKey, int heldLock = -1);
+
+// Opens the lock file and takes the lock, exclusive and without waiting; on
+// success `fd` holds it until it is closed. Refuses with "другое подключение
+// Quorvane уже работает" while another session holds it.
+Error takeSessionLock(int& fd);
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "spawn.h"
+#include "launch.h"
 
 #include <fcntl.h>
 #include <pthread.h>
