@@ -282,19 +282,20 @@ class Recovery {
     closedir(d);
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
+      const std::string shown = printableText(path);
       if (!isResolverTemporary(path)) {
-        left("DNS: " + path + " оставлен: это не временный файл Quorvane");
+        left("DNS: " + shown + " оставлен: это не временный файл Quorvane");
         continue;
       }
       if (dry_) {
-        done("", "DNS: будет удалён временный файл " + path);
+        done("", "DNS: будет удалён временный файл " + shown);
         continue;
       }
       if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        left("DNS: временный файл " + path + " не удалён: " + errnoText(errno));
+        left("DNS: временный файл " + shown + " не удалён: " + errnoText(errno));
         continue;
       }
-      done("DNS: удалён временный файл " + path, "");
+      done("DNS: удалён временный файл " + shown, "");
     }
   }
 
@@ -529,22 +530,25 @@ class Recovery {
   // delete other users' files on a guess.
   void removeDirectories(const std::vector<std::string>& dirs) {
     for (const std::string& dir : dirs) {
+      // Escaped before the line is put together: a carriage return in the
+      // name is part of the name, not the end of a line.
+      const std::string shown = printableText(dir);
       struct stat st;
       if (lstat(dir.c_str(), &st) != 0) continue;
       if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
-        note(dir + " оставлен: это не каталог сеанса Quorvane");
+        note(shown + " оставлен: это не каталог сеанса Quorvane");
         continue;
       }
       if (dry_) {
-        done("", "каталог прерванного сеанса " + dir + " будет удалён");
+        done("", "каталог прерванного сеанса " + shown + " будет удалён");
         continue;
       }
       removeTree(dir);
       if (lstat(dir.c_str(), &st) == 0) {
-        left("каталог прерванного сеанса " + dir + " удалён не полностью");
+        left("каталог прерванного сеанса " + shown + " удалён не полностью");
         continue;
       }
-      done("удалён каталог прерванного сеанса " + dir, "");
+      done("удалён каталог прерванного сеанса " + shown, "");
     }
   }
 

@@ -419,8 +419,11 @@ def bad_input(lab):
     # What /bin/sh runs when it is given "run" as its script.
     write_script(os.path.join(fake, "run"), "#!/bin/sh\nsleep 100\n")
     session = "/tmp/quorvane-session-fake00"
-    os.mkdir(session, 0o700)
-    os.mkfifo(session + "/ygg.json", 0o600)
+    # Root's directory, open to all, so that the other user's copy waits too.
+    os.mkdir(session)
+    os.chmod(session, 0o711)
+    os.mkfifo(session + "/ygg.json")
+    os.chmod(session + "/ygg.json", 0o666)
     argv = [os.path.join(fake, "yggdrasil"), "-useconffile", session + "/ygg.json"]
     spared = {
         "another user's": subprocess.Popen(
@@ -453,7 +456,7 @@ def bad_input(lab):
     os.mkdir(sneaky)
     os.chown(sneaky, 65534, 65534)
     status, lines, _ = recover(lab)
-    named = [l for l in lines if "quorvane-session-" in l]
+    named = [l for l in lines if "quorvane-session-\\x1b" in l]
     check(status == 0 and len(named) == 1, "control-sequence name: %d %r" % (status, lines))
     check(not any(ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f for l in lines for c in l),
           "a control character reached the report: %r" % lines)
