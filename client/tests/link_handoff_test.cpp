@@ -144,7 +144,7 @@ void LinkHandoffTest::anotherUserCannotHandALinkOver()
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0)
             _exit(4);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
             _exit(0);
         _exit(errno == EACCES ? 1 : 2);
     }
