@@ -69,7 +69,7 @@ def recover(lab, *args):
     environment; the laboratory's search path supplies nft (and, where a
     scenario put it there, the fake resolvectl)."""
     p = subprocess.run([qvlab.env("QV_RECOVER"), *args], env={"PATH": lab.path},
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace", timeout=60)
     sys.stderr.write("recover %s -> %d\n%s%s" % (" ".join(args), p.returncode, p.stdout, p.stderr))
     return p.returncode, p.stdout.splitlines(), p.stderr
 
