@@ -129,9 +129,10 @@ struct Acquired {
   SignalRegistration signals;
   std::thread watcher;
   std::string sessionDir;
-  // The machine-wide lock, taken before the session directory is made and
-  // released only once it is gone, so that a recovery never removes the
-  // directory of a session that is being set up.
+  // The machine-wide lock, taken before the session directory is made, so
+  // that a recovery never removes the directory of a session that is being
+  // set up; released when the session has ended, before the final event
+  // (or here, on an early way out).
   int lock = -1;
 
   ~Acquired() {
@@ -235,6 +236,13 @@ Error runSequence(const std::vector<std::string>& args) {
 
   Error err = session(*a.cancel, ev, a.sessionDir, profile.Host, profile.Port, profile.Peers,
                       profile.PrivateKey, a.lock);
+  // The final event tells the client that the machine is free again: a new
+  // connection right after it must not find the lock still held. Nothing is
+  // written into the session directory any more.
+  if (a.lock >= 0) {
+    close(a.lock);
+    a.lock = -1;
+  }
   if (err) {
     ev.send("error", err.message());
     return err;
