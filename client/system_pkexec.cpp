@@ -11,7 +11,10 @@ const QString PkexecMissingMessage =
 
 // A directory that others may write to, sticky or not, lets them rename the
 // entry below it away and put another in its place, so the whole chain up
-// to / is looked at, without following links.
+// to / is looked at, without following links. The helper makes the same
+// check on the programs it runs as root (rootControlled in
+// helper/executable.cpp); a change to what counts as root-controlled belongs
+// in both.
 bool rootControlled(const QString& canonical)
 {
     QString path = canonical;

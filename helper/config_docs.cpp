@@ -143,17 +143,16 @@ std::string encodeConfig(const docObject& doc) {
   return out;
 }
 
-WrittenConfig writeConfig(const std::string& directory, const std::string& name,
-                          const docObject& doc) {
-  std::string data = encodeConfig(doc);
-  std::string path = directory;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
+namespace {
 
+// Writes `data` into the file `name` relative to `dirFd` (or AT_FDCWD), named
+// `path` in the result and in its errors.
+WrittenConfig writeFileAt(int dirFd, const std::string& name, const std::string& path,
+                          const std::string& data) {
   // O_NOFOLLOW: the documents hold the node's private key, and a link planted
   // under the name must not send it elsewhere. fchmod: the umask could have
   // narrowed the mode of a new file, and an existing file keeps its old mode.
-  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = openat(dirFd, name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return {path, sysError("open " + path, errno)};
   Error err;
   if (fchmod(fd, 0600) < 0) err = sysError("chmod " + path, errno);
@@ -169,6 +168,25 @@ WrittenConfig writeConfig(const std::string& directory, const std::string& name,
   }
   if (close(fd) < 0 && !err && errno != EINTR) err = sysError("close " + path, errno);
   return {path, err};
+}
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+}  // namespace
+
+WrittenConfig writeConfig(const std::string& directory, const std::string& name,
+                          const docObject& doc) {
+  const std::string path = joinPath(directory, name);
+  return writeFileAt(AT_FDCWD, path, path, encodeConfig(doc));
+}
+
+WrittenConfig writeConfig(int dirFd, const std::string& directory, const std::string& name,
+                          const docObject& doc) {
+  return writeFileAt(dirFd, name, joinPath(directory, name), encodeConfig(doc));
 }
 
 }  // namespace qv

@@ -44,5 +44,10 @@ struct WrittenConfig {
 // Writes the document as directory/name with mode 0600 whatever the umask.
 WrittenConfig writeConfig(const std::string& directory, const std::string& name,
                           const docObject& doc);
+// The same relative to the open directory `dirFd`, whose path is `directory`:
+// the file lands in that very directory even when its name has been taken
+// over since it was opened.
+WrittenConfig writeConfig(int dirFd, const std::string& directory, const std::string& name,
+                          const docObject& doc);
 
 }  // namespace qv

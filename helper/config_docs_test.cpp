@@ -1,5 +1,6 @@
 #include "config_docs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,8 @@
 #include <sstream>
 
 #include "build_settings.h"
+#include "command.h"
 #include "json_text.h"
-#include "process.h"
 
 namespace qv {
 namespace {
@@ -113,6 +114,24 @@ TEST(WriteConfig, FailuresNameThePath) {
     EXPECT_EQ(w.err.text(), tc.want);
   }
   EXPECT_EQ(readFile(victim), "untouched");
+}
+
+// The session writes into the directory it opened: when the name was taken
+// away and made anew by somebody else meanwhile, the key goes nowhere else.
+TEST(WriteConfig, IntoTheOpenedDirectoryWhateverBecameOfItsName) {
+  tempDir dir;
+  const fs::path session = dir.path / "session";
+  fs::create_directory(session);
+  const int fd = open(session.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(session, dir.path / "moved");
+  fs::create_directory(session);
+  WrittenConfig w = writeConfig(fd, session.string(), "ygg.json", yggConfig(goldenProfile()));
+  close(fd);
+  ASSERT_TRUE(w.err.ok()) << w.err.text();
+  EXPECT_EQ(w.path, (session / "ygg.json").string());
+  EXPECT_FALSE(fs::exists(session / "ygg.json"));
+  EXPECT_EQ(readFile(dir.path / "moved" / "ygg.json"), readFile(QV_TESTDATA "/ygg.json"));
 }
 
 TEST(EncodeConfig, LayoutAndEscapes) {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "process.h"
+#include "command.h"
 
 namespace qv {
 

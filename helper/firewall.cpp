@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "process.h"
+#include "command.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "process.h"
+#include "command.h"
 #include "test_support.h"
 
 using namespace qv::testing;

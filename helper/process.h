@@ -1,6 +1,6 @@
-// Outside programs: supervised children that run for the whole connection
-// (yggdrasil, sing-box) and programs that run to completion (nft, resolvectl,
-// the sing-box configuration check).
+// Supervised children: the outside programs that run for the whole
+// connection (yggdrasil, sing-box), their output and their end. Programs run
+// to completion live in command.h, programs opened once in executable.h.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +17,7 @@
 #include "cancel.h"
 #include "channel.h"
 #include "error.h"
+#include "executable.h"
 
 namespace qv {
 
@@ -44,34 +45,6 @@ class doneQueue {
   std::mutex mu_;
   std::optional<Error> slot_;
   int fd_ = -1;
-};
-
-// An outside program opened once by its path, so that every later run
-// executes exactly the file that was opened, whatever becomes of the name.
-// The last component of the path is not followed as a symbolic link, unless
-// the link and the file it leads to are root's alone (the link, the target
-// and every directory above both owned by root and writable by nobody
-// else); only a regular file is accepted. A failed open is kept and reported, in
-// the same words as a failed exec, when the program is run.
-class executable {
- public:
-  explicit executable(std::string path);
-  ~executable();
-  executable(executable&& other) noexcept;
-  executable& operator=(executable&& other) noexcept;
-  executable(const executable&) = delete;
-  executable& operator=(const executable&) = delete;
-
-  const std::string& path() const { return path_; }
-  // An O_PATH descriptor of the file, or -1 when opening failed.
-  int fd() const { return fd_; }
-  // The errno of the failed open, or 0.
-  int openError() const { return err_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int err_ = 0;
 };
 
 // One started outside program.
@@ -120,29 +93,6 @@ void stop(const std::shared_ptr<child>& c);
 // " (core dumped)" where the program left a core dump.
 Error exitResult(int waitStatusCode, int waitStatus);  // si_code, si_status of waitid
 
-// The absolute path of `name` on the search path (PATH), or empty.
-std::string lookPath(std::string_view name);
-
-// A program run to completion. `output` holds standard output and standard
-// error together when capture was asked for; `err` is no error for status 0,
-// the exit result otherwise, or the platform's error when it could not start.
-struct CommandResult {
-  std::string output;
-  Error err;
-};
-enum class Output { Capture, Discard };
-// Network::Private runs the program in a network namespace of its own, empty
-// but for a loopback link that is down, which ends with the program: what it
-// changes there never reaches the machine's network.
-enum class Network { Shared, Private };
-// `cancel` may be null. When it fires, the program is killed.
-CommandResult runCommand(Cancellation* cancel, const std::string& program,
-                         const std::vector<std::string>& args, Output output,
-                         std::string_view input = {}, Network network = Network::Shared);
-CommandResult runCommand(Cancellation* cancel, const executable& program,
-                         const std::vector<std::string>& args, Output output,
-                         std::string_view input = {});
-
 // Ends a process that is not a child of this one, given as a pidfd that was
 // opened on it (so a reused process number is never hit): SIGTERM, up to 5 s
 // for it to go, then SIGKILL and up to `killWait` more. Returns an error when
@@ -150,16 +100,5 @@ CommandResult runCommand(Cancellation* cancel, const executable& program,
 Error endProcess(int pidfd, std::chrono::milliseconds killWait = std::chrono::seconds(2));
 // A pidfd for `pid`, close-on-exec, or -1 with errno set.
 int openPidfd(pid_t pid);
-
-}  // namespace qv
-
-namespace qv {
-
-// runCommand bounded in time: a program still running after `timeout` is
-// killed, and the result is then "signal: killed". For the calls of the
-// teardown, which must finish whatever an outside program does.
-CommandResult runCommandFor(std::chrono::milliseconds timeout, const std::string& program,
-                            const std::vector<std::string>& args, Output output,
-                            std::string_view input = {});
 
 }  // namespace qv

@@ -4,96 +4,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "command.h"
+#include "executable.h"
+#include "program_test_support.h"
+
 namespace qv {
 namespace {
-
-using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-// The peer of the control channel: collects the texts of "log" events that
-// arrive on the other end of a socket pair.
-class eventSink {
- public:
-  eventSink() {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
-    ev_ = std::make_unique<events>(fds_[0]);
-    reader_ = std::thread([this] { loop(); });
-  }
-  ~eventSink() {
-    finish();
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  events& ev() { return *ev_; }
-
-  // Ends the stream and returns every log text received.
-  std::vector<std::string> finish() {
-    if (reader_.joinable()) {
-      shutdown(fds_[0], SHUT_WR);
-      reader_.join();
-    }
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-
-  bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (const auto& t : texts_)
-        if (t == text) return true;
-      return false;
-    });
-  }
-
- private:
-  void loop() {
-    std::string pending;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fds_[1], buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t lf;
-      while ((lf = pending.find('\n')) != std::string::npos) {
-        auto j = nlohmann::json::parse(pending.substr(0, lf));
-        pending.erase(0, lf + 1);
-        EXPECT_EQ(j.at("type"), "log");
-        {
-          std::lock_guard lock(mu_);
-          texts_.push_back(j.at("text").get<std::string>());
-        }
-        cv_.notify_all();
-      }
-    }
-    EXPECT_EQ(pending, "") << "an event line arrived cut off";
-  }
-
-  int fds_[2];
-  std::unique_ptr<events> ev_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-};
-
-std::vector<std::string> sh(const std::string& script) { return {"-c", script}; }
 
 int threadCount() {
   int n = 0;
@@ -108,20 +35,6 @@ bool threadsSettleTo(int n) {
     if (threadCount() == n) return true;
   return false;
 }
-
-bool waitDone(child& c, std::chrono::milliseconds timeout) {
-  int fd = c.done.fd();
-  return waitReadable(std::span<const int>(&fd, 1), timeout) == 0;
-}
-
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    char tmpl[] = "/tmp/qv-process-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path); }
-};
 
 TEST(Start, ProgramThatExitsAtOnceLeavesItsResultAndStopReturnsAtOnce) {
   Cancellation cancel;
@@ -351,148 +264,6 @@ TEST(Start, ChildrenInheritOnlyTheirStandardStreams) {
   close(inheritable);
 }
 
-// The session opens yggdrasil and sing-box once, in a directory that may
-// belong to the user; a program renamed into their place afterwards must
-// never run, whether the original is a compiled program or a script.
-TEST(Executable, TheFileOpenedRunsAfterItsNameWasTakenOver) {
-  tempDir dir;
-  const fs::path path = dir.path / "program";
-  const fs::path replacement = dir.path / "replacement";
-  auto script = [](const fs::path& p, const std::string& body) {
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-  };
-  for (const bool compiled : {true, false}) {
-    SCOPED_TRACE(compiled ? "compiled program" : "script");
-    fs::remove(path);
-    if (compiled)
-      fs::copy_file("/bin/echo", path);
-    else
-      script(path, "echo \"$@\"");
-    const executable program(path.string());
-    ASSERT_GE(program.fd(), 0) << program.openError();
-
-    script(replacement, "echo replacement");
-    fs::rename(replacement, path);
-
-    Cancellation cancel;
-    eventSink sink;
-    Started s = start(cancel, sink.ev(), program, {"original"});
-    ASSERT_TRUE(s.err.ok()) << s.err.text();
-    ASSERT_TRUE(waitDone(*s.c, 8s));
-    Error result = *s.c->done.tryTake();
-    s.c->done.put(result);
-    EXPECT_EQ(result.text(), "<nil>");
-    stop(s.c);
-    EXPECT_EQ(sink.finish(), std::vector<std::string>{"original"});
-
-    CommandResult r = runCommand(&cancel, program, {"check"}, Output::Capture);
-    EXPECT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.output, "check\n");
-  }
-}
-
-TEST(Executable, OnlyARegularFileUnderTheNameItselfIsRun) {
-  tempDir dir;
-  const fs::path mark = dir.path / "ran";
-  const fs::path target = dir.path / "target";
-  std::ofstream(target) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
-  fs::permissions(target, fs::perms::owner_all);
-  const fs::path link = dir.path / "link";
-  fs::create_symlink(target, link);
-  const fs::path folder = dir.path / "folder";
-  fs::create_directory(folder);
-  const fs::path fifo = dir.path / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
-  const fs::path plain = dir.path / "not-executable";
-  std::ofstream(plain) << "#!/bin/sh\n";
-  const fs::path badInterpreter = dir.path / "bad-interpreter";
-  std::ofstream(badInterpreter) << "#!/nonexistent/interpreter\n";
-  fs::permissions(badInterpreter, fs::perms::owner_all);
-
-  const struct {
-    fs::path program;
-    std::string reason;
-  } cases[] = {
-      {link, "too many levels of symbolic links"},
-      {folder, "permission denied"},
-      {fifo, "permission denied"},
-      {plain, "permission denied"},
-      {dir.path / "missing", "no such file or directory"},
-      {badInterpreter, "no such file or directory"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.program.string());
-    const executable program(tc.program.string());
-    const std::string want = "fork/exec " + tc.program.string() + ": " + tc.reason;
-    Cancellation cancel;
-    eventSink sink;
-    Started s = start(cancel, sink.ev(), program, {});
-    EXPECT_FALSE(s.c);
-    EXPECT_EQ(s.err.text(), want);
-    EXPECT_EQ(runCommand(&cancel, program, {}, Output::Capture).err.text(), want);
-  }
-  EXPECT_FALSE(fs::exists(mark)) << "the target of the symbolic link ran";
-}
-
-// Whether root alone controls the directory (and everything above it), as
-// the system installation's directories are.
-bool rootOnly(fs::path dir) {
-  for (;;) {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-    if (dir == dir.root_path()) return true;
-    dir = dir.parent_path();
-  }
-}
-
-// The system installation links its programs to the distribution's own
-// files. Such a link, placed where root alone can write and leading to a
-// file that root alone controls, is followed; the same link in a directory
-// that others may write to, or leading into one, is not.
-TEST(Executable, ALinkIsFollowedOnlyWhereRootAloneControlsIt) {
-  const fs::path base = fs::read_symlink("/proc/self/exe").parent_path();
-  if (getuid() != 0 || !rootOnly(base)) GTEST_SKIP() << "needs root and a build tree that only root can write";
-  std::string pattern = (base / "qv-links-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  tempDir open;  // below /tmp, which everybody may write to
-  const fs::path mark = open.path / "ran";
-  const std::string script = "#!/bin/sh\ntouch '" + mark.string() + "'\n";
-  for (const fs::path& target : {dir / "target", open.path / "target"}) {
-    std::ofstream(target) << script;
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-  }
-  fs::create_directory(dir / "shared");
-  fs::create_symlink("../target", dir / "shared" / "link");
-  fs::create_symlink(open.path / "target", dir / "outward");
-
-  const struct {
-    const char* name;
-    fs::path program;
-    mode_t sharedMode;
-    bool runs;
-  } cases[] = {
-      {"root's link to root's file", dir / "shared" / "link", 0755, true},
-      {"link in a directory others may write", dir / "shared" / "link", 0777, false},
-      {"root's link into a directory everybody may write", dir / "outward", 0755, false},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ASSERT_EQ(chmod((dir / "shared").c_str(), tc.sharedMode), 0);
-    fs::remove(mark);
-    const executable program(tc.program.string());
-    Cancellation cancel;
-    CommandResult r = runCommand(&cancel, program, {}, Output::Capture);
-    EXPECT_EQ(r.err.ok(), tc.runs) << r.err.text();
-    EXPECT_EQ(fs::exists(mark), tc.runs);
-    if (!tc.runs) EXPECT_EQ(r.err.text(), "fork/exec " + tc.program.string() + ": too many levels of symbolic links");
-  }
-  fs::remove_all(dir);
-}
-
 TEST(ExitResult, Wording) {
   const struct {
     int code, status;
@@ -579,100 +350,5 @@ TEST(ParentDeath, KillingTheSupervisorSendsSigtermToItsChild) {
   EXPECT_TRUE(got) << "the supervised child did not receive SIGTERM";
   stop(driver.c);
 }
-
-TEST(RunCommand, CapturesCombinedOutputAndStatus) {
-  CommandResult r = runCommand(nullptr, "/bin/sh", sh("echo out; echo err >&2; printf tail; exit 2"),
-                               Output::Capture);
-  EXPECT_EQ(r.output, "out\nerr\ntail");
-  EXPECT_EQ(r.err.text(), "exit status 2");
-}
-
-TEST(RunCommand, DeliversInputWithoutDeadlock) {
-  // cat writes back while it is still being fed: more than both pipe
-  // buffers together, so either side would block without the poll.
-  std::string input;
-  for (int i = 0; input.size() < (3u << 20); ++i) input += "line " + std::to_string(i) + "\n";
-  CommandResult r = runCommand(nullptr, "/bin/cat", {}, Output::Capture, input);
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_TRUE(r.output == input) << r.output.size() << " of " << input.size() << " bytes";
-
-  r = runCommand(nullptr, "/bin/sh", sh("read a; read b; echo \"$b $a\""), Output::Capture, "one\ntwo");
-  EXPECT_EQ(r.output, "two one\n");
-  EXPECT_TRUE(r.err.ok());
-}
-
-TEST(RunCommand, ProgramThatIgnoresItsInput) {
-  std::string input(1 << 20, 'i');
-  CommandResult r = runCommand(nullptr, "/bin/sh", sh("echo early; exit 4"), Output::Capture, input);
-  EXPECT_EQ(r.output, "early\n");
-  EXPECT_EQ(r.err.text(), "exit status 4");
-}
-
-TEST(RunCommand, DiscardedOutputGoesToTheNullDevice) {
-  CommandResult r = runCommand(
-      nullptr, "/bin/sh",
-      sh("echo lost; [ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && [ \"$(readlink /proc/$$/fd/2)\" = /dev/null ] "
-         "&& [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"),
-      Output::Discard);
-  EXPECT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(r.output, "");
-}
-
-TEST(RunCommand, CancellationKillsTheProgramPromptly) {
-  Cancellation cancel;
-  std::thread firer([&] {
-    std::this_thread::sleep_for(200ms);
-    cancel.cancel();
-  });
-  auto t0 = clk::now();
-  CommandResult r = runCommand(&cancel, "/bin/sh", sh("echo started; exec sleep 60"), Output::Capture);
-  auto took = clk::now() - t0;
-  firer.join();
-  EXPECT_EQ(r.err.text(), "signal: killed");
-  EXPECT_EQ(r.output, "started\n");
-  EXPECT_LT(took, 5s);
-
-  // Fired before: nothing is started at all.
-  r = runCommand(&cancel, "/bin/true", {}, Output::Capture);
-  EXPECT_TRUE(r.err.is(canceledError()));
-}
-
-TEST(RunCommand, BackgroundProcessHoldingTheOutputDoesNotHangIt) {
-  auto t0 = clk::now();
-  CommandResult r = runCommand(nullptr, "/bin/sh", sh("echo fg; sleep 30 & exit 0"), Output::Capture);
-  EXPECT_TRUE(r.err.ok());
-  EXPECT_EQ(r.output, "fg\n");
-  EXPECT_LT(clk::now() - t0, 8s);
-}
-
-TEST(LookPath, FindsExecutableRegularFilesOnAbsoluteEntries) {
-  tempDir dir;
-  fs::path a = dir.path / "a", b = dir.path / "b";
-  fs::create_directories(a / "tool");  // a directory named like the program
-  fs::create_directories(b);
-  std::ofstream(a / "plain") << "x";
-  for (auto p : {b / "tool", b / "plain"}) {
-    std::ofstream(p) << "#!/bin/sh\n";
-    fs::permissions(p, fs::perms::owner_all);
-  }
-  std::ofstream(fs::path("relative-tool")) << "x";  // never found through "."
-
-  const char* old = getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", (":.:" + a.string() + ":" + b.string()).c_str(), 1);
-  EXPECT_EQ(lookPath("tool"), (b / "tool").string());
-  EXPECT_EQ(lookPath("plain"), (b / "plain").string());
-  EXPECT_EQ(lookPath("relative-tool"), "");
-  EXPECT_EQ(lookPath("missing"), "");
-  EXPECT_EQ(lookPath((b / "tool").string()), (b / "tool").string());
-  EXPECT_EQ(lookPath((a / "plain").string()), "");
-  setenv("PATH", saved.c_str(), 1);
-  fs::remove("relative-tool");
-
-  std::string shPath = lookPath("sh");
-  ASSERT_FALSE(shPath.empty());
-  EXPECT_EQ(shPath[0], '/');
-}
-
 }  // namespace
 }  // namespace qv

@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "block.h"
+#include "command.h"
 #include "dns.h"
 #include "firewall.h"
+#include "printable.h"
 #include "process.h"
 #include "run.h"
 #include "session.h"
@@ -74,7 +76,10 @@ class Recovery {
   }
 
   // The output of nft or resolvectl inside a message may span lines; the
-  // report keeps one line per thing.
+  // report keeps one line per thing. Every other byte that a terminal would
+  // not show as a character is escaped (printableText): the names in a
+  // report come from directories that users may write to, and a control
+  // sequence in one could hide or rewrite the lines before it.
   static std::string oneLine(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -88,7 +93,7 @@ class Recovery {
       out += c;
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    return printableText(out);
   }
 
   // The helper's own lock: held, a session runs and owns everything it
@@ -101,13 +106,13 @@ class Recovery {
     if (fd < 0) {
       if (dry_ && errno == ENOENT) return -1;
       int e = errno;
-      say_("файл блокировки " + path + " не открывается (" + errnoText(e) +
+      say_("файл блокировки " + printableText(path) + " не открывается (" + errnoText(e) +
            "); восстановление не выполнено");
       return kRecoverFailed;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      say_("файл блокировки " + path + " — не обычный файл; восстановление не выполнено");
+      say_("файл блокировки " + printableText(path) + " — не обычный файл; восстановление не выполнено");
       close(fd);
       return kRecoverFailed;
     }
@@ -118,7 +123,7 @@ class Recovery {
         say_("подключение Quorvane работает; восстанавливать нечего, ничего не изменено");
         return kRecoverRunning;
       }
-      say_("файл блокировки " + path + " не блокируется (" + errnoText(e) +
+      say_("файл блокировки " + printableText(path) + " не блокируется (" + errnoText(e) +
            "); восстановление не выполнено");
       return kRecoverFailed;
     }
@@ -221,19 +226,20 @@ class Recovery {
     closedir(d);
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
+      const std::string shown = printableText(path);
       if (!isResolverTemporary(path)) {
-        left("DNS: " + path + " оставлен: это не временный файл Quorvane");
+        left("DNS: " + shown + " оставлен: это не временный файл Quorvane");
         continue;
       }
       if (dry_) {
-        done("", "DNS: будет удалён временный файл " + path);
+        done("", "DNS: будет удалён временный файл " + shown);
         continue;
       }
       if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        left("DNS: временный файл " + path + " не удалён: " + errnoText(errno));
+        left("DNS: временный файл " + shown + " не удалён: " + errnoText(errno));
         continue;
       }
-      done("DNS: удалён временный файл " + path, "");
+      done("DNS: удалён временный файл " + shown, "");
     }
   }
 
@@ -278,10 +284,14 @@ class Recovery {
     return dir.find('/', prefix.size()) == std::string::npos;
   }
 
-  // yggdrasil and sing-box of a session run with their configuration file
-  // from the session directory as their last arguments. The name alone
-  // would also match the user's own programs.
-  bool sessionProgram(const std::vector<std::string>& argv, std::string& name) const {
+  // yggdrasil and sing-box of a session run with exactly the arguments the
+  // helper gives them: the program's absolute path, then its options, then
+  // its configuration file from the session directory. The name alone would
+  // also match the user's own programs, and arguments alone a root process
+  // of any other program (an interpreter running a script of that name, or
+  // a program started under a borrowed name), so the running executable
+  // (/proc/PID/exe) must be the very file that the first argument names.
+  bool sessionProgram(pid_t pid, const std::vector<std::string>& argv, std::string& name) const {
     struct Shape {
       const char* program;
       std::vector<std::string> args;
@@ -292,13 +302,11 @@ class Recovery {
         {"sing-box", {"run", "-c"}, "/tun.json"},
     };
     for (const Shape& s : shapes) {
-      size_t n = s.args.size() + 2;
-      if (argv.size() < n) continue;
-      size_t at = argv.size() - n;
-      const std::string& prog = argv[at];
+      if (argv.size() != s.args.size() + 2) continue;
+      const std::string& prog = argv[0];
       auto slash = prog.rfind('/');
-      if ((slash == std::string::npos ? prog : prog.substr(slash + 1)) != s.program) continue;
-      if (!std::equal(s.args.begin(), s.args.end(), argv.begin() + static_cast<long>(at) + 1)) continue;
+      if (prog.empty() || prog[0] != '/' || prog.substr(slash + 1) != s.program) continue;
+      if (!std::equal(s.args.begin(), s.args.end(), argv.begin() + 1)) continue;
       const std::string& config = argv.back();
       size_t fileLen = std::strlen(s.file);
       if (config.size() <= fileLen || config.compare(config.size() - fileLen, fileLen, s.file) != 0) continue;
@@ -308,6 +316,10 @@ class Recovery {
       // session's and not a name that somebody typed on a command line.
       struct stat st;
       if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) continue;
+      struct stat exe, named;
+      const std::string exePath = paths_.proc + "/" + std::to_string(pid) + "/exe";
+      if (stat(exePath.c_str(), &exe) != 0 || stat(prog.c_str(), &named) != 0) continue;
+      if (exe.st_dev != named.st_dev || exe.st_ino != named.st_ino) continue;
       name = s.program;
       return true;
     }
@@ -384,7 +396,7 @@ class Recovery {
     std::vector<std::string> argv;
     for (pid_t pid : pids) {
       std::string name;
-      if (!readArgv(pid, argv) || !sessionProgram(argv, name)) continue;
+      if (!readArgv(pid, argv) || !sessionProgram(pid, argv, name)) continue;
       const std::string what = "процесс " + std::to_string(pid) + " (" + name + ") прерванного сеанса";
       if (dry_) {
         found_ = true;
@@ -396,7 +408,7 @@ class Recovery {
       int pidfd = openPidfd(pid);
       if (pidfd < 0) continue;
       std::string again;
-      if (!readArgv(pid, argv) || !sessionProgram(argv, again)) {
+      if (!readArgv(pid, argv) || !sessionProgram(pid, argv, again)) {
         close(pidfd);
         continue;
       }
@@ -501,22 +513,25 @@ class Recovery {
   // delete other users' files on a guess.
   void removeDirectories(const std::vector<std::string>& dirs) {
     for (const std::string& dir : dirs) {
+      // Escaped before the line is put together: a carriage return in the
+      // name is part of the name, not the end of a line.
+      const std::string shown = printableText(dir);
       struct stat st;
       if (lstat(dir.c_str(), &st) != 0) continue;
       if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
-        note(dir + " оставлен: это не каталог сеанса Quorvane");
+        note(shown + " оставлен: это не каталог сеанса Quorvane");
         continue;
       }
       if (dry_) {
-        done("", "каталог прерванного сеанса " + dir + " будет удалён");
+        done("", "каталог прерванного сеанса " + shown + " будет удалён");
         continue;
       }
       removeTree(dir);
       if (lstat(dir.c_str(), &st) == 0) {
-        left("каталог прерванного сеанса " + dir + " удалён не полностью");
+        left("каталог прерванного сеанса " + shown + " удалён не полностью");
         continue;
       }
-      done("удалён каталог прерванного сеанса " + dir, "");
+      done("удалён каталог прерванного сеанса " + shown, "");
     }
   }
 
@@ -591,7 +606,7 @@ int recoverMain(const std::vector<std::string>& args) {
       keepBlock = true;
       continue;
     }
-    writeLine(STDERR_FILENO, "quorvane-recover: неверный аргумент «" + args[i] + "»");
+    writeLine(STDERR_FILENO, "quorvane-recover: неверный аргумент «" + printableText(args[i]) + "»");
     writeLine(STDERR_FILENO, std::string(kUsage, sizeof kUsage - 2));
     return kRecoverUsage;
   }

@@ -119,7 +119,8 @@ class SignalRegistration {
 };
 
 // Everything run acquires, released in the order the run sequence fixes:
-// the session directory, then the signal registration together with firing
+// the session directory, then the machine-wide lock taken before it, then
+// the signal registration together with firing
 // the cancellation, then the socket. The watcher ends once the cancellation
 // has fired and is joined before its socket is closed, so that the
 // descriptor number cannot be reused under it.
@@ -129,9 +130,15 @@ struct Acquired {
   SignalRegistration signals;
   std::thread watcher;
   std::string sessionDir;
+  // The machine-wide lock, taken before the session directory is made, so
+  // that a recovery never removes the directory of a session that is being
+  // set up; released when the session has ended, before the final event
+  // (or here, on an early way out).
+  int lock = -1;
 
   ~Acquired() {
     if (!sessionDir.empty()) removeTree(sessionDir);
+    if (lock >= 0) close(lock);
     if (cancel) {
       signals.release();
       cancel->cancel();
@@ -265,13 +272,29 @@ Error runSequence(const std::vector<std::string>& args) {
 
   a.watcher = std::thread(watchControl, a.sock, std::ref(*a.cancel));
 
+  // A profile that the session refuses is refused before any lock, as the
+  // session itself does it.
+  if (validate(profile).ok()) {
+    if (Error err = takeSessionLock(a.lock)) {
+      ev.send("error", err.message());
+      return err;
+    }
+  }
+
   std::string dir;
   if (Error err = makeSessionDir(dir)) return err;
   a.sessionDir = dir;
 
   bool blocked = false;
   Error err = session(*a.cancel, ev, a.sessionDir, profile.Host, profile.Port, profile.Peers,
-                      profile.PrivateKey, profile.options, &blocked);
+                      profile.PrivateKey, profile.options, &blocked, a.lock);
+  // The final event tells the client that the machine is free again: a new
+  // connection right after it must not find the lock still held. Nothing is
+  // written into the session directory any more.
+  if (a.lock >= 0) {
+    close(a.lock);
+    a.lock = -1;
+  }
   if (err) {
     ev.sendFinal("error", err.message(), blocked);
     return err;

@@ -619,6 +619,30 @@ TEST_F(Helper, SessionDirectoryThatCannotBeMadeEndsTheRunWithoutEvent) {
   EXPECT_NE(e.err.find(scratch.dir + "/missing"), std::string::npos) << e.err;
 }
 
+// The machine-wide lock comes before the session directory, so that a
+// recovery holding the lock never removes a directory that a session is
+// still filling. With the lock held elsewhere and no place for the
+// directory, the lock's refusal is what the client hears.
+TEST_F(Helper, TheLockIsTakenBeforeTheSessionDirectoryIsMade) {
+  Listener l(scratch.dir);
+  // A background process keeps the lock; the helper inherits nothing of it.
+  Process p({QV_SANDBOX, "/bin/sh", "-c",
+             "exec 9>/run/quorvane-client.lock && flock -n 9 || exit 9; sleep 60 & exec 9>&-; "
+             "TMPDIR=\"$0\" exec \"$@\"",
+             scratch.dir + "/missing", QV_HELPER_BIN, l.path, kToken},
+            scratch.tmpdir());
+  int conn = l.accept(5s);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(readLine(conn, 5s), line(hello()));
+  writeAll(conn, validProfileLine());
+  std::string rest = readRest(conn, 8s);
+  close(conn);
+  Exit e = p.wait(8s);
+  EXPECT_TRUE(e.exited(1)) << e.status << " " << e.err;
+  EXPECT_EQ(rest, encodeEvent("error", "другое подключение Quorvane уже работает"));
+  EXPECT_EQ(e.err, "другое подключение Quorvane уже работает\n");
+}
+
 TEST(RemoveTree, RemovesEverythingBelowButFollowsNoLink) {
   Scratch s;
   std::string outside = s.dir + "/outside", tree = s.dir + "/tree";

@@ -19,6 +19,7 @@
 
 #include "block.h"
 #include "build_settings.h"
+#include "command.h"
 #include "config_docs.h"
 #include "dns.h"
 #include "firewall.h"
@@ -228,17 +229,16 @@ Error rebuild(Path& path, const std::string& cause) {
 // Brings the connection up and holds it. Every acquisition pushes its undo
 // onto `undo` right after it succeeded; the caller runs the stack.
 Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessionDir,
-                     const Profile& p, UndoStack& undo, BlockLife& block) {
-
+                     const Profile& p, int heldLock, UndoStack& undo, BlockLife& block) {
   if (Error e = validate(p)) return e;
 
-  int lockFd = open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd < 0) return sysError(std::string("open ") + kLockPath, errno);
-  undo.push([lockFd] { (void)close(lockFd); });
-
-  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0)
-    return Error("другое подключение Quorvane уже работает");
-  undo.push([lockFd] { (void)flock(lockFd, LOCK_UN); });
+  // A lock taken by the caller stays the caller's to release.
+  if (heldLock < 0) {
+    int lockFd = -1;
+    if (Error e = takeSessionLock(lockFd)) return e;
+    undo.push([lockFd] { (void)close(lockFd); });
+    undo.push([lockFd] { (void)flock(lockFd, LOCK_UN); });
+  }
 
   // A leftover overlay interface (or another Yggdrasil node using the name)
   // would make yggdrasil fail or, worse, let the wait below succeed on a link
@@ -264,9 +264,15 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
     });
   }
 
-  WrittenConfig ygg = writeConfig(sessionDir, "ygg.json", yggConfig(p));
+  // The files are written into the directory opened once, under the lock:
+  // should its name be taken away and made anew by somebody else, the
+  // private key still goes only where the session directory was made.
+  int dirFd = open(sessionDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return sysError("open " + sessionDir, errno);
+  undo.push([dirFd] { (void)close(dirFd); });
+  WrittenConfig ygg = writeConfig(dirFd, sessionDir, "ygg.json", yggConfig(p));
   if (ygg.err) return ygg.err;
-  WrittenConfig tun = writeConfig(sessionDir, "tun.json", tunConfig(p));
+  WrittenConfig tun = writeConfig(dirFd, sessionDir, "tun.json", tunConfig(p));
   if (tun.err) return tun.err;
 
   std::string programDir;
@@ -394,13 +400,24 @@ Error undoFailure(const std::vector<Error>& failures) {
 
 }  // namespace
 
+Error takeSessionLock(int& fd) {
+  fd = open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError(std::string("open ") + kLockPath, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    fd = -1;
+    return Error("другое подключение Quorvane уже работает");
+  }
+  return Error();
+}
+
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
-              const std::string& privateKey, const Options& options, bool* blockLeft) {
+              const std::string& privateKey, const Options& options, bool* blockLeft, int heldLock) {
   Profile p{host, port, peers, privateKey, options};
   BlockLife block;
   UndoStack undo;
-  Error result = bringUpAndHold(cancel, ev, sessionDir, p, undo, block);
+  Error result = bringUpAndHold(cancel, ev, sessionDir, p, heldLock, undo, block);
   // The block stays when the path broke without the user's word after it
   // had worked, in this session or in the one whose table was adopted: the
   // machine stays closed until the user disconnects. The user's disconnect

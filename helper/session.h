@@ -22,8 +22,17 @@ extern const char kSessionLockPath[];
 // grace wait, while connected or while the path was being rebuilt; every
 // other end is an error. Returns only after the teardown has finished.
 // `blockLeft`, when given, tells whether the block table stays behind.
+// `heldLock` is the lock when the caller took it already (takeSessionLock),
+// so that the session directory is made under it; it stays the caller's to
+// release. -1: the session takes and releases the lock itself.
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
-              const std::string& privateKey, const Options& options = {}, bool* blockLeft = nullptr);
+              const std::string& privateKey, const Options& options = {}, bool* blockLeft = nullptr,
+              int heldLock = -1);
+
+// Opens the lock file and takes the lock, exclusive and without waiting; on
+// success `fd` holds it until it is closed. Refuses with "другое подключение
+// Quorvane уже работает" while another session holds it.
+Error takeSessionLock(int& fd);
 
 }  // namespace qv

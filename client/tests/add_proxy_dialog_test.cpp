@@ -238,6 +238,7 @@ void AddProxyDialogTest::peers_data()
         << ok << QStringList{"tcp://a.example:1", "tls://b.example:2", "tcp://a.example:1"};
     QTest::newRow("no port") << "tcp://peer.example" << PeerMessage << QStringList();
     QTest::newRow("port 0") << "tcp://peer.example:0" << PeerMessage << QStringList();
+    QTest::newRow("port 65535") << "tcp://peer.example:65535" << ok << QStringList{"tcp://peer.example:65535"};
     QTest::newRow("port 65536") << "tcp://peer.example:65536" << PeerMessage << QStringList();
     QTest::newRow("other scheme") << "ws://peer.example:80" << PeerMessage << QStringList();
     QTest::newRow("no scheme") << "peer.example:80" << PeerMessage << QStringList();

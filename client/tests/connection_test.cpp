@@ -421,6 +421,9 @@ private slots:
         w->powerButton->click();
         if (trusted) {
             QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+            // The file that was checked is the one started, by its resolved
+            // path: a link could be pointed elsewhere after the check.
+            QCOMPARE(w->process.program(), change == QLatin1String("link-safe") ? moved : PkexecDouble);
             w->powerButton->click();
             QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
             verifyReleased(*w);
@@ -1163,6 +1166,9 @@ private slots:
         QTest::newRow("table, authorisation refused")
             << table << true << QByteArray("126") << QStringLiteral("Восстановление не выполнено")
             << QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.");
+        QTest::newRow("table, authorisation not available")
+            << table << true << QByteArray("127") << QStringLiteral("Восстановление не выполнено")
+            << QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.");
         QTest::newRow("resolver backup, declined")
             << backup << false << QByteArray() << QStringLiteral("Не удалось подключиться") << backup;
         QTest::newRow("another failure, not offered")
@@ -1177,9 +1183,12 @@ private slots:
         QFETCH(QByteArray, recoverExit);
         QFETCH(QString, status);
         QFETCH(QString, detail);
+        // pkexec's own refusals: the dialog dismissed (126) or no
+        // authorisation possible (127). Neither ran the recovery.
+        const bool refused = recoverExit == "126" || recoverExit == "127";
         QVERIFY(install(QStringLiteral("quorvane-recover"), libexec + QStringLiteral("/quorvane-recover")));
-        if (recoverExit == "126")
-            qputenv("QV_PKEXEC_MODE", "126");
+        if (refused)
+            qputenv("QV_PKEXEC_MODE", recoverExit);
         qputenv("QV_RECOVER_EXIT", recoverExit);
         setScript({QStringLiteral("hello"), QStringLiteral("profile"),
                    QStringLiteral(R"(send {"text":"%1","type":"error"}\n)").arg(message), QStringLiteral("wait-close"),
@@ -1200,11 +1209,11 @@ private slots:
         answer.start();
         // The helper is started without the authorisation refusal, which is
         // for the recovery only.
-        if (recoverExit == "126")
+        if (refused)
             qunsetenv("QV_PKEXEC_MODE");
         w->powerButton->click();
-        if (recoverExit == "126")
-            qputenv("QV_PKEXEC_MODE", "126");
+        if (refused)
+            qputenv("QV_PKEXEC_MODE", recoverExit);
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w), 10000);
         const bool offered = Recovery::isLeftover(message);
         if (offered)
@@ -1238,7 +1247,7 @@ private slots:
                 QCOMPARE(program, QFileInfo(libexec + QStringLiteral("/quorvane-recover")).canonicalFilePath());
             const QString environment = recorded(QStringLiteral("pkexec-env"));
             QVERIFY(!environment.contains(QStringLiteral("LD_PRELOAD=")));
-            if (recoverExit != "126") {
+            if (!refused) {
                 QCOMPARE(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 0\n"));
                 const QString log = w->logView->toPlainText();
                 QVERIFY2(log.contains(QStringLiteral("брандмауэр: таблица inet quorvane_client удалена\n"
@@ -1253,6 +1262,23 @@ private slots:
         // No second question for the same failure.
         QTest::qWait(100);
         QVERIFY(!QApplication::activeModalWidget());
+
+        // Once answered, the offer is not made again: a later connection
+        // that fails for another reason asks nothing.
+        qunsetenv("QV_PKEXEC_MODE");
+        const QString other = QStringLiteral("нет ответа через прокси: <nil>");
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"%1","type":"error"}\n)").arg(other), QStringLiteral("wait-close"),
+                   QStringLiteral("exit 1")});
+        const qsizetype asked = questions.size();
+        answer.start();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w), 10000);
+        QCOMPARE(w->detailLabel->text(), other);
+        QTest::qWait(300);
+        answer.stop();
+        QCOMPARE(questions.size(), asked);
+        QVERIFY(!w->recovery.running());
     }
 
 

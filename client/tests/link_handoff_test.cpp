@@ -14,6 +14,16 @@
 #include <QProcess>
 #include <QSpinBox>
 
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 const QString Link = QStringLiteral("quorvane://add?name=VPS&host=201%3A5%3A%3A1&port=2080&peer=tcp%3A%2F%2Fp.example%3A7443");
@@ -45,6 +55,7 @@ class LinkHandoffTest : public QObject {
 private slots:
     void runningWindowTakesTheLink();
     void busyWindowSaysSo();
+    void anotherUserCannotHandALinkOver();
 };
 
 void LinkHandoffTest::runningWindowTakesTheLink()
@@ -102,6 +113,52 @@ void LinkHandoffTest::busyWindowSaysSo()
     QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 10000);
     QCOMPARE(handoff.client.exitCode(), 0);
     w.connected = false;
+}
+
+// The socket is the user's alone: it carries no group or other permission
+// bits, and another user's program cannot connect to it, even where the
+// directory above it lets others through.
+void LinkHandoffTest::anotherUserCannotHandALinkOver()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to act as another user");
+    Sandbox sandbox;
+    Handoff handoff;
+    QFile::setPermissions(handoff.runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                      | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                      | QFile::ExeOther);
+    Window w;
+    QLocalServer server;
+    linkHandoff::listen(w, server);
+    QVERIFY(server.isListening());
+    const QByteArray path = QFile::encodeName(server.fullServerName());
+    struct stat st {};
+    QCOMPARE(::lstat(path.constData(), &st), 0);
+    QVERIFY(S_ISSOCK(st.st_mode));
+    QCOMPARE(st.st_mode & 077, 0u);
+
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
+    // The child makes only plain system calls: the test's other threads may
+    // hold any lock at the fork.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(3);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0)
+            _exit(4);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            _exit(0);
+        _exit(errno == EACCES ? 1 : 2);
+    }
+    QVERIFY(pid > 0);
+    int status = 0;
+    QCOMPARE(waitpid(pid, &status, 0), pid);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 1); // refused with EACCES
+    QVERIFY(w.profiles.isEmpty());
 }
 
 QTEST_MAIN(LinkHandoffTest)

@@ -149,6 +149,11 @@ void ShareLinkTest::links_data()
                                   << "" << "" << 1080 << none << KeyMessage;
     QTest::newRow("a key member, encoded name") << link("host=200::1&port=1080&peer=" + Peer + "&Private%4Bey=1")
                                                 << "" << "" << 1080 << none << KeyMessage;
+    // "key" anywhere in the member's name, in any case.
+    for (const char* name : {"keyfile", "key_id", "publickeys", "KEY", "node.Key.hex"})
+        QTest::newRow(qPrintable(QStringLiteral("a member named ") + name))
+            << link("host=200::1&port=1080&peer=" + Peer + "&" + name + "=1")
+            << "" << "" << 1080 << none << KeyMessage;
     QTest::newRow("overlong") << link("host=200::1&port=1080&peer=" + Peer + "&x=" + QString(40000, 'x')) << "" << ""
                               << 1080 << none << LengthMessage;
     QTest::newRow("other scheme") << "https://add?host=200::1&port=1080&peer=" + Peer << "" << "" << 1080 << none
@@ -160,6 +165,8 @@ void ShareLinkTest::links_data()
                               << FormatMessage;
     QTest::newRow("missing port") << link("host=200::1&peer=" + Peer) << "" << "" << 1080 << none << PortMessage;
     QTest::newRow("port 0") << link("host=200::1&port=0&peer=" + Peer) << "" << "" << 1080 << none << PortMessage;
+    QTest::newRow("port 65535, peer port 65535") << link("host=200::1&port=65535&peer=tcp%3A%2F%2Fp.example%3A65535")
+                                                 << "" << "200::1" << 65535 << "tcp://p.example:65535" << "";
     QTest::newRow("port 65536") << link("host=200::1&port=65536&peer=" + Peer) << "" << "" << 1080 << none << PortMessage;
     QTest::newRow("port with a sign") << link("host=200::1&port=%2B80&peer=" + Peer) << "" << "" << 1080 << none
                                       << PortMessage;

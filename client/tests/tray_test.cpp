@@ -349,6 +349,20 @@ void TrayTest::notifications()
     settle();
     QCOMPARE(notes->size(), 4);
     QCOMPARE(notes->at(3).text, QStringLiteral("другая ошибка"));
+
+    // Shown and not minimised, but behind another window that is active:
+    // not looked at either.
+    w.showNormal();
+    QTRY_VERIFY(!w.isMinimized());
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QVERIFY(w.isVisible() && !w.isMinimized() && !w.isActiveWindow());
+    w.failed(QStringLiteral("ошибка за другим окном"));
+    settle();
+    QCOMPARE(notes->size(), 5);
+    QCOMPARE(notes->at(4).text, QStringLiteral("ошибка за другим окном"));
 }
 
 // Without a tray the notification goes to the freedesktop service on the

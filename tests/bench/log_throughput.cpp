@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "command.h"
 #include "process.h"
 
 namespace {

@@ -69,7 +69,7 @@ def recover(lab, *args):
     environment; the laboratory's search path supplies nft (and, where a
     scenario put it there, the fake resolvectl)."""
     p = subprocess.run([qvlab.env("QV_RECOVER"), *args], env={"PATH": lab.path},
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace", timeout=60)
     sys.stderr.write("recover %s -> %d\n%s%s" % (" ".join(args), p.returncode, p.stdout, p.stderr))
     return p.returncode, p.stdout.splitlines(), p.stderr
 
@@ -287,12 +287,25 @@ def resolver_rewritten(lab):
         f.write(new)
     os.rename("/etc/.nm-tmp", RESOLV)
     new_ino = os.lstat(RESOLV).st_ino
+    # The dated names of the next seconds are taken already (by the user, by
+    # an earlier recovery): each stays byte for byte, and the backup takes
+    # the next free name.
+    taken = {}
+    for ahead in range(-1, 30):
+        name = "/etc/resolv.conf.quorvane-" + time.strftime("%Y%m%d-%H%M%S", time.localtime(time.time() + ahead))
+        taken[name] = ("taken %d\n" % ahead).encode()
+        with open(name, "wb") as f:
+            f.write(taken[name])
     status, lines, _ = recover(lab)
     check(status == 0, "exit status %d: %r" % (status, lines))
     check(entry(RESOLV)[1] == new_ino and entry(RESOLV)[3] == new, "the rewritten file was not kept")
     check(not os.path.lexists(BACKUP), "the backup stays under its old name")
-    saved = [n for n in os.listdir("/etc") if n.startswith("resolv.conf.quorvane-")]
-    check(len(saved) == 1, "dated backups: %r" % saved)
+    for name, content in taken.items():
+        with open(name, "rb") as f:
+            check(f.read() == content, "the file under the taken name %s was changed" % name)
+    saved = [n for n in os.listdir("/etc")
+             if n.startswith("resolv.conf.quorvane-") and "/etc/" + n not in taken]
+    check(len(saved) == 1 and saved[0].endswith("-2"), "dated backups: %r" % saved)
     path = "/etc/" + saved[0]
     check(os.lstat(path).st_ino == lab.resolv_ident[0], "the dated backup is not the system's entry")
     with open(path, "rb") as f:
@@ -390,24 +403,74 @@ def bad_input(lab):
           "a foreign entry under a session name was removed")
     check(os.path.isfile("/etc/hostname"), "the link was followed")
 
-    # A program that only looks like a session's: the same arguments, but
-    # started by another user. It is left running; the same started by root
-    # is ended (and its directory removed).
+    # Programs that only look like a session's. Only root's own run of the
+    # session program, with exactly the helper's arguments and the file its
+    # first argument names as its executable, is ended (and its directory
+    # removed). The same started by another user, a set-user-ID copy started
+    # by a user (root's effective id, the user's real id), a root shell
+    # running a script of that name, and a root process of another program
+    # that carries the session's arguments are all left running. yggdrasil
+    # waits in the open of its configuration, a pipe that nobody writes.
     fake = os.path.join(ROOT, "fake")
-    os.makedirs(fake)
-    write_script(os.path.join(fake, "yggdrasil"), "#!/bin/sh\nsleep 100\n")
-    os.mkdir("/tmp/quorvane-session-fake00", 0o700)
-    argv = ["sh", os.path.join(fake, "yggdrasil"), "-useconffile", "/tmp/quorvane-session-fake00/ygg.json"]
-    users = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] + argv)
+    os.makedirs(os.path.join(fake, "script"))
+    shutil.copy2(lab.yggdrasil, os.path.join(fake, "yggdrasil"))
+    shutil.copy2(lab.sing_box, os.path.join(fake, "sing-box"))
+    write_script(os.path.join(fake, "script", "yggdrasil"), "#!/bin/sh\nsleep 100\n")
+    # What /bin/sh runs when it is given "run" as its script.
+    write_script(os.path.join(fake, "run"), "#!/bin/sh\nsleep 100\n")
+    session = "/tmp/quorvane-session-fake00"
+    # Root's directory, open to all, so that the other user's copy waits too.
+    os.mkdir(session)
+    os.chmod(session, 0o711)
+    os.mkfifo(session + "/ygg.json")
+    os.chmod(session + "/ygg.json", 0o666)
+    argv = [os.path.join(fake, "yggdrasil"), "-useconffile", session + "/ygg.json"]
+    spared = {
+        "another user's": subprocess.Popen(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] + argv),
+        "a set-user-ID copy started by a user": subprocess.Popen(
+            ["setpriv", "--ruid=65534", "--rgid=65534", "--clear-groups", "--"] + argv),
+        "a shell running a script of the name": subprocess.Popen(
+            ["sh", os.path.join(fake, "script", "yggdrasil"), "-useconffile", session + "/ygg.json"]),
+        "another program under the session's arguments": subprocess.Popen(
+            [os.path.join(fake, "sing-box"), "run", "-c", session + "/tun.json"],
+            executable="/bin/sh", cwd=fake),
+    }
     roots = subprocess.Popen(argv)
-    time.sleep(0.2)
+    time.sleep(0.3)
+    for what, p in spared.items():
+        check(p.poll() is None, "%s look-alike ended before recovery ran" % what)
     status, lines, _ = recover(lab)
     check(status == 0, "look-alike programs: %d %r" % (status, lines))
-    check(users.poll() is None, "another user's look-alike was ended")
+    for what, p in spared.items():
+        check(p.poll() is None, "%s look-alike was ended" % what)
     check(roots.wait(timeout=10) is not None, "root's session program was not ended")
-    check(not os.path.exists("/tmp/quorvane-session-fake00"), "the session directory stayed")
-    users.kill()
-    users.wait()
+    check(not os.path.exists(session), "the session directory stayed")
+    for p in spared.values():
+        p.kill()
+        p.wait()
+
+    # A name holding terminal control sequences is reported escaped: it
+    # cannot erase or rewrite the lines before it.
+    sneaky = b"/tmp/quorvane-session-\x1b[2K\r\x9b"
+    os.mkdir(sneaky)
+    os.chown(sneaky, 65534, 65534)
+    status, lines, _ = recover(lab)
+    named = [l for l in lines if "quorvane-session-\\x1b" in l]
+    check(status == 0 and len(named) == 1, "control-sequence name: %d %r" % (status, lines))
+    check(not any(ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f for l in lines for c in l),
+          "a control character reached the report: %r" % lines)
+    check("quorvane-session-\\x1b[2K\\x0d\\x9b" in named[0], "the name is not escaped: %r" % named)
+    os.rmdir(sneaky)
+
+    # Leftover links that no program holds: the next session would refuse
+    # them, so recovery names each and ends with status 1.
+    for link in ("quorvane0", "quorvane-vpn"):
+        qvlab.run("ip", "tuntap", "add", "dev", link, "mode", "tun")
+        status, lines, _ = recover(lab)
+        check(status == 1 and any(link in l and "ip link delete " + link in l for l in lines),
+              "leftover link %s: %d %r" % (link, status, lines))
+        qvlab.run("ip", "link", "delete", link)
 
     # The lock file replaced by a symbolic link: nothing is done.
     qvlab.run(NFT, "-f", "-", input=qvlab.OWN_RULESET.encode())

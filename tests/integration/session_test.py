@@ -125,8 +125,9 @@ def teardown_order(lab):
 
 @scenario
 def second_helper(lab):
-    """A second helper while one runs: refused at the lock, writes nothing,
-    starts nothing, and the first session goes on undisturbed."""
+    """A second helper while one runs: refused at the lock before it makes a
+    session directory, writes nothing, starts nothing, and the first session
+    goes on undisturbed."""
     lab.wrap_programs()
     first = lab.helper()
     first.expect_connected()
@@ -142,7 +143,7 @@ def second_helper(lab):
     execs = [l for l in trace if re.search(r"execve(at)?\(", l) and "= 0" in l]
     check(len(execs) == 1, "the second helper started programs: %r" % execs)
     mkdirs = [l for l in trace if re.search(r"mkdir(at)?\(.*quorvane-session-", l)]
-    check(len(mkdirs) == 1, "session directory creation: %r" % mkdirs)
+    check(not mkdirs, "session directory creation: %r" % mkdirs)
     writes = [l for l in trace if tmp2 in l and re.search(r"O_CREAT|O_WRONLY|O_RDWR|creat\(|rename", l)]
     check(not writes, "the second helper wrote into its session directory: %r" % writes)
     check(not os.listdir(tmp2), "the second helper left %r" % os.listdir(tmp2))
