@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "command.h"
 #include "process.h"
 
 namespace qv {

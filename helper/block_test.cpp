@@ -17,6 +17,7 @@
 #include <cstring>
 #include <chrono>
 
+#include "command.h"
 #include "process.h"
 #include "test_support.h"
 

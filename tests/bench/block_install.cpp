@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "block.h"
+#include "command.h"
 #include "process.h"
 
 int main() {
