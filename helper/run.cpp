@@ -218,8 +218,7 @@ Error runSequence(const std::vector<std::string>& args) {
   if (Error err = makeSessionDir(dir)) return err;
   a.sessionDir = dir;
 
-  Error err = session(*a.cancel, ev, a.sessionDir, profile.Host, profile.Port, profile.Peers,
-                      profile.PrivateKey);
+  Error err = session(*a.cancel, ev, a.sessionDir, profile);
   if (err) {
     ev.send("error", err.message());
     return err;

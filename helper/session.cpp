@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config_docs.h"
+#include "direct_sites.h"
 #include "dns.h"
 #include "firewall.h"
 #include "probe.h"
@@ -89,7 +90,17 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   WrittenConfig ygg = writeConfig(sessionDir, "ygg.json", yggConfig(p));
   if (ygg.err) return ygg.err;
-  WrittenConfig tun = writeConfig(sessionDir, "tun.json", tunConfig(p));
+  // The machine's own DNS server is learnt now, before the redirection
+  // below points the resolver into the tunnel.
+  std::string directDns;
+  if (p.Direct.hasNames()) {
+    directDns = systemDnsServer();
+    if (directDns.empty())
+      ev.send("log",
+              "DNS-серверы системы не найдены: имена сайтов без VPN разрешаются через защищённый DNS, "
+              "как все остальные");
+  }
+  WrittenConfig tun = writeConfig(sessionDir, "tun.json", tunConfig(p, directDns));
   if (tun.err) return tun.err;
 
   std::string programDir;
@@ -191,7 +202,10 @@ Error undoFailure(const std::vector<Error>& failures) {
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
               const std::string& privateKey) {
-  Profile p{host, port, peers, privateKey};
+  return session(cancel, ev, sessionDir, Profile{host, port, peers, privateKey, {}, {}});
+}
+
+Error session(Cancellation& cancel, events& ev, const std::string& sessionDir, const Profile& p) {
   UndoStack undo;
   Error result = bringUpAndHold(cancel, ev, sessionDir, p, undo);
   // What the programs print while they are stopped is not worth a delay of

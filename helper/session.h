@@ -23,5 +23,9 @@ extern const char kSessionLockPath[];
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
               const std::string& privateKey);
+// The same for a whole decoded profile, with the sites that go around the
+// VPN.
+struct Profile;
+Error session(Cancellation& cancel, events& ev, const std::string& sessionDir, const Profile& profile);
 
 }  // namespace qv
