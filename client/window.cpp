@@ -1,6 +1,7 @@
 #include "window.h"
 
 #include "client_settings.h"
+#include "direct_sites.h"
 #include "power_button.h"
 #include "settings_menu.h"
 #include "tray.h"
@@ -181,6 +182,7 @@ Window::Window()
     // menu key or Shift+F10 away.
     contextMenu = new QMenu(this);
     contextMenu->addMenu(new SettingsMenu(*this, contextMenu));
+    installDirectSites(*this);
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         contextMenu->popup(mapToGlobal(at));
@@ -284,6 +286,8 @@ void Window::controls()
     showSelection();
     if (tray)
         tray->follow();
+    if (auto* sites = findChild<QDialog*>(QStringLiteral("directSites"), Qt::FindDirectChildrenOnly))
+        static_cast<DirectSitesWindow*>(sites)->follow();
 }
 
 void Window::showSelection()
