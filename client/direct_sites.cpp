@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QJsonDocument>
 #include <QKeySequence>
 #include <QLabel>
@@ -355,8 +356,8 @@ DirectSitesWindow::DirectSitesWindow(Window& window)
     connect(list, &QListWidget::itemSelectionChanged, this,
             [this] { removeButton->setEnabled(!list->selectedItems().isEmpty()); });
     connect(removeButton, &QPushButton::clicked, this, [this] { removeSelected(); });
-    auto* removeKey = new QShortcut(QKeySequence::Delete, list, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(removeKey, &QShortcut::activated, this, [this] { removeSelected(); });
+    // The Delete key in the list removes what is selected there.
+    list->installEventFilter(this);
     auto* findKey = new QShortcut(QKeySequence::Find, this);
     connect(findKey, &QShortcut::activated, this, [this] { filterEdit->setFocus(); });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
@@ -365,6 +366,16 @@ DirectSitesWindow::DirectSitesWindow(Window& window)
     for (QAbstractButton* b : buttons->buttons())
         if (auto* p = qobject_cast<QPushButton*>(b))
             p->setAutoDefault(false);
+}
+
+bool DirectSitesWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == list && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Delete)) {
+        removeSelected();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void DirectSitesWindow::follow()

@@ -102,6 +102,9 @@ public:
     QLabel* countLabel = nullptr;
     QLabel* noteLabel = nullptr;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void changed();
     void removeSelected();
