@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QJsonArray>
+#include <QListWidget>
 #include <QTemporaryDir>
 
 #include <algorithm>
