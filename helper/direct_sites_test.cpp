@@ -173,7 +173,7 @@ std::string golden(const std::string& name) {
 }
 
 struct DocCase {
-  const char* golden;  // nullptr: the specified document, unchanged
+  const char* golden;  // nullptr: the document without sites, unchanged (tun.json)
   rules::DirectLists lists;
   std::string dns;
 };
