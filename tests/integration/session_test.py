@@ -109,9 +109,24 @@ def direct_road(lab, server, log_line=False):
     return h
 
 
+NO_SYSTEM_DNS = "DNS-серверы системы не найдены: имена сайтов без VPN разрешаются через защищённый DNS, как все остальные"
+
+
 @scenario
-def direct_sites_resolver_file(lab):
-    direct_road(lab, "192.0.2.53")
+def direct_sites_no_system_dns(lab):
+    """Only a local forwarder in the resolver file, which would send the
+    question back into the tunnel: the names go through the secure DNS, and
+    the log says so once."""
+    qvlab.ORIGINAL_RESOLV = b"nameserver 127.0.0.53\n"
+    lab.set_resolver("file")
+    h = direct_road(lab, None)
+    check(h.logs.count(NO_SYSTEM_DNS) == 1, "the log lines: %r" % h.logs)
+
+
+@scenario
+def direct_sites_resolver_file_logs_nothing(lab):
+    h = direct_road(lab, "192.0.2.53")
+    check(NO_SYSTEM_DNS not in h.logs, "the log lines: %r" % h.logs)
 
 
 @scenario
