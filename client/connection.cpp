@@ -1,6 +1,7 @@
 // The client's side of a connection: the node key, the launch of the helper
 // through pkexec, the control channel, failures, disconnect and close.
 #include "window.h"
+#include "direct_sites.h"
 
 #include "component_notes.h"
 #include "system_pkexec.h"
@@ -93,6 +94,21 @@ void Window::connectVpn()
     if (profileBox->currentIndex() < 0) {
         addProfile();
         return;
+    }
+    // The sites that go around the VPN travel in the profile line, which the
+    // helper takes only up to its limit: a list too long is refused here,
+    // before anything is started. A key not made yet has its fixed length.
+    {
+        DirectSites direct;
+        (void)direct.load(settings);
+        const QString key = privateKey.isEmpty() ? QString(128, QLatin1Char('0')) : privateKey;
+        QJsonObject profile = profiles.at(profileBox->currentIndex()).toObject();
+        profile.insert(QStringLiteral("options"), held.profileOptions());
+        const QString problem = profileLineProblem(profileLine(profile, key, direct));
+        if (!problem.isEmpty()) {
+            failed(problem);
+            return;
+        }
     }
 
     const QString pkexec = systemPkexec();
@@ -230,12 +246,13 @@ void Window::consume()
             helloVerified = true;
             const int index = profileBox->currentIndex();
             QJsonObject profile = index >= 0 && index < profiles.size() ? profiles.at(index).toObject() : QJsonObject();
-            profile.insert(QStringLiteral("private_key"), privateKey);
             profile.insert(QStringLiteral("options"), held.profileOptions());
+            DirectSites direct;
+            (void)direct.load(settings);
             // The line carries the node's private key: it goes to the helper
             // and nowhere else, in particular never to the log.
             if (socket) {
-                socket->write(QJsonDocument(profile).toJson(QJsonDocument::Compact) + '\n');
+                socket->write(profileLine(profile, privateKey, direct));
                 socket->flush();
             }
             continue;

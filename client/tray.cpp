@@ -1,5 +1,7 @@
 #include "tray.h"
 
+#include "direct_sites.h"
+
 #include "settings_menu.h"
 
 #include "power_button.h"
@@ -96,6 +98,7 @@ Tray::Tray(Window& window)
 
     toggleAction = menu.addAction(QStringLiteral("Подключить"));
     showAction = menu.addAction(QStringLiteral("Показать окно"));
+    QAction* directAction = menu.addAction(QStringLiteral("Сайты без VPN…"));
     menu.addSeparator();
     settingsMenu = new SettingsMenu(window, &menu);
     menu.addMenu(settingsMenu);
@@ -112,6 +115,7 @@ Tray::Tray(Window& window)
         this->window.powerButton->click();
     });
     connect(showAction, &QAction::triggered, this, [this] { showWindow(); });
+    connect(directAction, &QAction::triggered, this, [this] { openDirectSites(this->window); });
     // Quitting from the tray is closing the window: the close handling
     // disconnects and waits for the helper first.
     connect(quitAction, &QAction::triggered, this, [this] {

@@ -2,6 +2,7 @@
 
 #include "autostart.h"
 #include "client_settings.h"
+#include "direct_sites.h"
 #include "power_button.h"
 #include "settings_menu.h"
 #include "tray.h"
@@ -183,6 +184,7 @@ Window::Window()
     // menu key or Shift+F10 away.
     contextMenu = new QMenu(this);
     contextMenu->addMenu(new SettingsMenu(*this, contextMenu));
+    installDirectSites(*this);
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         contextMenu->popup(mapToGlobal(at));
@@ -290,6 +292,8 @@ void Window::controls()
     showSelection();
     if (tray)
         tray->follow();
+    if (auto* sites = findChild<QDialog*>(QStringLiteral("directSites"), Qt::FindDirectChildrenOnly))
+        static_cast<DirectSitesWindow*>(sites)->follow();
 }
 
 void Window::showSelection()

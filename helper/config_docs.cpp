@@ -93,7 +93,51 @@ docObject yggConfig(const Profile& p) {
   };
 }
 
-docObject tunConfig(const Profile& p) {
+namespace {
+
+docArray strings(const std::vector<std::string>& list) {
+  docArray out;
+  out.reserve(list.size());
+  for (const std::string& s : list) out.emplace_back(s);
+  return out;
+}
+
+// The parts that sites going around the VPN add to tun.json. The routing
+// rules run in order: sniffing first, so that a connection made to a bare
+// address still shows the name it is for (TLS, HTTP, QUIC); the DNS hijack;
+// the direct sites, before the UDP reject so that their QUIC goes directly
+// too; the reject; and everything else to the proxy as before.
+void addDirect(docObject& doc, const rules::DirectLists& direct, const std::string& directDns) {
+  docObject directRule{{"action", "route"}, {"outbound", "direct"}};
+  docObject nameMatch;
+  if (!direct.domainSuffix.empty()) nameMatch.emplace("domain_suffix", strings(direct.domainSuffix));
+  if (!direct.domain.empty()) nameMatch.emplace("domain", strings(direct.domain));
+  for (const auto& [key, value] : nameMatch) directRule.emplace(key, value);
+  if (!direct.ipCidr.empty()) directRule.emplace("ip_cidr", strings(direct.ipCidr));
+
+  auto& route = std::get<docObject>(doc.at("route").v);
+  auto& rules = std::get<docArray>(route.at("rules").v);
+  rules.insert(rules.begin() + 1, std::move(directRule));
+  rules.insert(rules.begin(), docObject{{"action", "sniff"}});
+
+  auto& outbounds = std::get<docArray>(doc.at("outbounds").v);
+  outbounds.emplace_back(docObject{{"tag", "direct"}, {"type", "direct"}});
+
+  if (directDns.empty() || nameMatch.empty()) return;
+  // A plain DNS server without a detour is dialled directly by sing-box,
+  // whose own sockets leave through the physical link.
+  auto& dns = std::get<docObject>(doc.at("dns").v);
+  std::get<docArray>(dns.at("servers").v)
+      .emplace_back(docObject{{"server", directDns}, {"server_port", 53}, {"tag", "direct-dns"}, {"type", "udp"}});
+  docObject dnsRule = std::move(nameMatch);
+  dnsRule.emplace("action", "route");
+  dnsRule.emplace("server", "direct-dns");
+  dns.emplace("rules", docArray{std::move(dnsRule)});
+}
+
+}  // namespace
+
+docObject tunConfig(const Profile& p, const std::string& directDns) {
   docObject dnsServer{
       {"detour", "proxy"},
       {"server", "1.1.1.1"},
@@ -123,7 +167,7 @@ docObject tunConfig(const Profile& p) {
       {"tag", "proxy"},
       {"type", "http"},
   };
-  return docObject{
+  docObject doc{
       {"dns", docObject{{"final", "secure-dns"},
                         {"servers", docArray{std::move(dnsServer)}},
                         {"strategy", "ipv4_only"}}},
@@ -135,6 +179,11 @@ docObject tunConfig(const Profile& p) {
                           {"rules", docArray{docObject{{"action", "hijack-dns"}, {"port", 53}},
                                              docObject{{"action", "reject"}, {"network", "udp"}}}}}},
   };
+  // The entries were checked by validate; here they take their normal form
+  // (lower case, no trailing dot, canonical ranges).
+  rules::DirectLists direct = p.Direct;
+  if (rules::normaliseLists(direct).empty() && !direct.empty()) addDirect(doc, direct, directDns);
+  return doc;
 }
 
 std::string encodeConfig(const docObject& doc) {

@@ -129,7 +129,7 @@ std::string prepareLine(std::string_view line) {
   return s;
 }
 
-enum class Field { none, host, port, peers, privateKey, options };
+enum class Field { none, host, port, peers, privateKey, options, direct };
 
 // Letter case is ignored the way Unicode's simple case folding does it. Of
 // the characters outside ASCII only the long s (U+017F) and the Kelvin sign
@@ -164,6 +164,7 @@ Field fieldOf(const std::string& key) {
       {"peers", Field::peers},
       {"private_key", Field::privateKey},
       {"options", Field::options},
+      {"direct", Field::direct},
   };
   for (auto& [name, f] : names)
     if (key == name) return f;
@@ -179,6 +180,7 @@ const char* fieldName(Field f) {
     case Field::peers: return "peers";
     case Field::privateKey: return "private_key";
     case Field::options: return "options";
+    case Field::direct: return "direct";
     case Field::none: break;
   }
   return "";
@@ -189,6 +191,7 @@ const char* fieldType(Field f) {
     case Field::port: return "an integer";
     case Field::peers: return "an array of strings";
     case Field::options: return "an object";
+    case Field::direct: return "an object";
     default: return "a string";
   }
 }
@@ -219,10 +222,19 @@ std::string quotedName(const std::string& key) {
   return "«" + key.substr(0, end) + "…»";
 }
 
+// The lists of the "direct" member, by their names there. Only the exact
+// names count: the client writes them so, and anything else is refused.
+std::vector<std::string>* directList(rules::DirectLists& lists, std::string_view key) {
+  if (key == "domain_suffix") return &lists.domainSuffix;
+  if (key == "domain") return &lists.domain;
+  if (key == "ip_cidr") return &lists.ipCidr;
+  return nullptr;
+}
+
 // Fills the record from the reader's events. Depth 0 is the line's value,
 // depth 1 the members of the profile object, depth 2 the elements of
-// "peers" or the members of "options"; anything deeper belongs to members
-// that are ignored.
+// "peers" or the members of "options" or "direct", depth 3 the entries of
+// one list of "direct"; anything deeper belongs to members that are ignored.
 class ProfileSax : public nlohmann::json_sax<json> {
  public:
   explicit ProfileSax(Profile& out) : out_(out) {}
@@ -230,12 +242,16 @@ class ProfileSax : public nlohmann::json_sax<json> {
   std::string error;
 
   bool null() override {
+    if (skipping()) return true;
+    if (inDirect_) return directValue("null");
     if (depth_ == 2 && inPeers_) peers_.emplace_back();
     // A null option changes nothing, as a null member of the record does.
     // A null profile is an empty record; a null member changes nothing.
     return true;
   }
   bool boolean(bool v) override {
+    if (skipping()) return true;
+    if (inDirect_) return directValue("a boolean");
     if (depth_ == 2 && inOptions_) {
       switch (option_) {
         case Option::block: options_.block = v; break;
@@ -247,14 +263,22 @@ class ProfileSax : public nlohmann::json_sax<json> {
     }
     return scalar("a boolean");
   }
-  bool number_integer(number_integer_t v) override { return integer(v, true); }
+  bool number_integer(number_integer_t v) override {
+    if (skipping()) return true;
+    if (inDirect_) return directValue("a number");
+    return integer(v, true);
+  }
   bool number_unsigned(number_unsigned_t v) override {
+    if (skipping()) return true;
+    if (inDirect_) return directValue("a number");
     if (v > static_cast<number_unsigned_t>(INT64_MAX)) return integer(0, false);
     return integer(static_cast<int64_t>(v), true);
   }
   // The reader hands over integers too large for 64 bits as floating-point
   // numbers; the text tells them apart from a fraction or an exponent.
   bool number_float(number_float_t, const string_t& text) override {
+    if (skipping()) return true;
+    if (inDirect_) return directValue("a number");
     if (depth_ == 1 && field_ == Field::port) {
       if (text.find_first_of(".eE") == string_t::npos) return integer(0, false);
       return fail("a number with a fraction or an exponent");
@@ -262,6 +286,14 @@ class ProfileSax : public nlohmann::json_sax<json> {
     return scalar("a number");
   }
   bool string(string_t& s) override {
+    if (skipping()) return true;
+    if (inDirect_) {
+      if (depth_ == 3) {
+        directEntries_.push_back(std::move(s));
+        return true;
+      }
+      return directValue("a string");
+    }
     if (depth_ == 1) {
       if (field_ == Field::host) out_.Host = std::move(s);
       if (field_ == Field::privateKey) out_.PrivateKey = std::move(s);
@@ -278,6 +310,14 @@ class ProfileSax : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar("binary data"); }
 
   bool start_object(std::size_t) override {
+    if (skipping()) {
+      ++depth_;
+      return true;
+    }
+    if (inDirect_) {
+      if (!directValue("an object")) return false;
+      return skipValue();
+    }
     if (depth_ == 1 && field_ == Field::options) {
       // A later "options" replaces an earlier one whole, as a later
       // "peers" does.
@@ -286,11 +326,25 @@ class ProfileSax : public nlohmann::json_sax<json> {
       ++depth_;
       return true;
     }
+    if (depth_ == 1 && field_ == Field::direct) {
+      // A later "direct" replaces an earlier one, as for every member.
+      inDirect_ = true;
+      direct_ = {};
+      directUnknown_.clear();
+      ++depth_;
+      return true;
+    }
     if (!open("an object")) return false;
     ++depth_;
     return true;
   }
   bool key(string_t& k) override {
+    if (skipping()) return true;
+    if (inDirect_) {
+      directField_ = directList(direct_, k);
+      if (!directField_ && directUnknown_.empty()) directUnknown_ = k.empty() ? std::string("\"\"") : k;
+      return true;
+    }
     if (depth_ == 1) field_ = fieldOf(k);
     if (depth_ == 2 && inOptions_) {
       option_ = optionOf(k);
@@ -304,13 +358,37 @@ class ProfileSax : public nlohmann::json_sax<json> {
   }
   bool end_object() override {
     --depth_;
+    if (skipping()) {
+      if (depth_ == skipFrom_) skipFrom_ = -1;
+      return true;
+    }
     if (depth_ == 1 && inOptions_) {
       out_.options = options_;
       inOptions_ = false;
     }
+    if (inDirect_ && depth_ == 1) {
+      inDirect_ = false;
+      out_.Direct = std::move(direct_);
+      out_.DirectUnknown = std::move(directUnknown_);
+      direct_ = {};
+      directUnknown_.clear();
+    }
     return true;
   }
   bool start_array(std::size_t) override {
+    if (skipping()) {
+      ++depth_;
+      return true;
+    }
+    if (inDirect_) {
+      if (depth_ == 2 && directField_) {
+        directEntries_.clear();
+        ++depth_;
+        return true;
+      }
+      if (!directValue("an array")) return false;
+      return skipValue();
+    }
     if (depth_ == 1 && field_ == Field::peers) {
       inPeers_ = true;
       peers_.clear();
@@ -323,6 +401,15 @@ class ProfileSax : public nlohmann::json_sax<json> {
   }
   bool end_array() override {
     --depth_;
+    if (skipping()) {
+      if (depth_ == skipFrom_) skipFrom_ = -1;
+      return true;
+    }
+    if (inDirect_ && depth_ == 2) {
+      *directField_ = std::move(directEntries_);
+      directEntries_.clear();
+      return true;
+    }
     if (depth_ == 1 && inPeers_) {
       out_.Peers = std::move(peers_);
       peers_.clear();
@@ -348,6 +435,28 @@ class ProfileSax : public nlohmann::json_sax<json> {
     if (lastRead != std::string::npos) what.erase(lastRead);
     return "json: " + what;
   }
+
+  // Inside "direct": a list takes strings, a member of it a list or null;
+  // the value of a member that has no place there is passed over, and
+  // validate names the member.
+  bool directValue(const char* got) {
+    if (depth_ == 2) {
+      if (!directField_ || std::strcmp(got, "null") == 0) return true;
+      error = std::string("json: cannot decode ") + got +
+              " into a list of \"direct\", which takes an array of strings";
+      return false;
+    }
+    error = std::string("json: cannot decode ") + got + " into an entry of \"direct\", which takes a string";
+    return false;
+  }
+
+  // Passes over the value that has just begun (an object or an array).
+  bool skipValue() {
+    skipFrom_ = depth_;
+    ++depth_;
+    return true;
+  }
+  bool skipping() const { return skipFrom_ >= 0; }
 
   bool fail(const char* got) {
     error = std::string("json: cannot decode ") + got + " into \"" + fieldName(field_) +
@@ -402,6 +511,13 @@ class ProfileSax : public nlohmann::json_sax<json> {
   Option option_ = Option::none;
   std::string optionName_;
   Options options_;
+  bool inDirect_ = false;
+  rules::DirectLists direct_;
+  std::string directUnknown_;
+  std::vector<std::string>* directField_ = nullptr;
+  std::vector<std::string> directEntries_;
+  // The depth below which values are passed over, or -1.
+  int skipFrom_ = -1;
 };
 
 // ---------------------------------------------------------------------------
@@ -598,6 +714,11 @@ Error validate(const Profile& p) {
     if (!u.ok) return Error("неверный URI пира");
     if (!u.hasPort || !portInRange(u.port)) return Error("у пира должен быть порт");
   }
+  if (!p.DirectUnknown.empty())
+    return Error("сайты без VPN: неизвестный раздел «" + p.DirectUnknown + "»");
+  // The client checked every entry already; the helper trusts none of it.
+  rules::DirectLists direct = p.Direct;
+  if (std::string why = rules::normaliseLists(direct); !why.empty()) return Error("сайты без VPN: " + why);
   return Error();
 }
 

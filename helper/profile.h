@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "direct_rules.h"
 #include "error.h"
 
 namespace qv {
@@ -30,6 +31,12 @@ struct Profile {
   std::vector<std::string> Peers;  // "peers": Yggdrasil peer URIs
   std::string PrivateKey;          // "private_key": 128 hexadecimal digits
   Options options;                 // "options"
+  // "direct": the sites that go around the VPN. Empty when the member is
+  // absent, null or holds only empty lists.
+  rules::DirectLists Direct;
+  // A member inside "direct" that has no place there. It is judged by
+  // validate, so that the user reads why, rather than by the reader.
+  std::string DirectUnknown;
 };
 
 // Decodes one profile line (the JSON value with any trailing whitespace) into

@@ -286,8 +286,7 @@ Error runSequence(const std::vector<std::string>& args) {
   a.sessionDir = dir;
 
   bool blocked = false;
-  Error err = session(*a.cancel, ev, a.sessionDir, profile.Host, profile.Port, profile.Peers,
-                      profile.PrivateKey, profile.options, &blocked, a.lock);
+  Error err = session(*a.cancel, ev, a.sessionDir, profile, &blocked, a.lock);
   // The final event tells the client that the machine is free again: a new
   // connection right after it must not find the lock still held. Nothing is
   // written into the session directory any more.

@@ -21,6 +21,7 @@
 #include "build_settings.h"
 #include "command.h"
 #include "config_docs.h"
+#include "direct_sites.h"
 #include "dns.h"
 #include "firewall.h"
 #include "probe.h"
@@ -272,7 +273,17 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   undo.push([dirFd] { (void)close(dirFd); });
   WrittenConfig ygg = writeConfig(dirFd, sessionDir, "ygg.json", yggConfig(p));
   if (ygg.err) return ygg.err;
-  WrittenConfig tun = writeConfig(dirFd, sessionDir, "tun.json", tunConfig(p));
+  // The machine's own DNS server is learnt now, before the redirection
+  // below points the resolver into the tunnel.
+  std::string directDns;
+  if (p.Direct.hasNames()) {
+    directDns = systemDnsServer();
+    if (directDns.empty())
+      ev.send("log",
+              "DNS-серверы системы не найдены: имена сайтов без VPN разрешаются через защищённый DNS, "
+              "как все остальные");
+  }
+  WrittenConfig tun = writeConfig(dirFd, sessionDir, "tun.json", tunConfig(p, directDns));
   if (tun.err) return tun.err;
 
   std::string programDir;
@@ -414,7 +425,12 @@ Error takeSessionLock(int& fd) {
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
               const std::string& privateKey, const Options& options, bool* blockLeft, int heldLock) {
-  Profile p{host, port, peers, privateKey, options};
+  return session(cancel, ev, sessionDir, Profile{host, port, peers, privateKey, options, {}, {}}, blockLeft,
+                 heldLock);
+}
+
+Error session(Cancellation& cancel, events& ev, const std::string& sessionDir, const Profile& p, bool* blockLeft,
+              int heldLock) {
   BlockLife block;
   UndoStack undo;
   Error result = bringUpAndHold(cancel, ev, sessionDir, p, heldLock, undo, block);

@@ -35,4 +35,10 @@ Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
 // Quorvane уже работает" while another session holds it.
 Error takeSessionLock(int& fd);
 
+// The same for a whole decoded profile, with the sites that go around the
+// VPN.
+struct Profile;
+Error session(Cancellation& cancel, events& ev, const std::string& sessionDir, const Profile& profile,
+              bool* blockLeft = nullptr, int heldLock = -1);
+
 }  // namespace qv

@@ -635,6 +635,29 @@ private slots:
         verifyReleased(*w);
     }
 
+    // The sites that go around the VPN travel as the line's "direct"
+    // member, in the order of its names like every member.
+    void profileLineCarriesTheSitesWithoutTheVpn()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});
+        auto w = window();
+        w->settings.setValue(QStringLiteral("direct_entries"),
+                             QJsonArray {QJsonObject {{QStringLiteral("kind"), QStringLiteral("range")},
+                                                      {QStringLiteral("value"), QStringLiteral("192.0.2.0/24")}},
+                                         QJsonObject {{QStringLiteral("kind"), QStringLiteral("exact")},
+                                                      {QStringLiteral("value"), QStringLiteral("www.example.org")}}});
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
+        QCOMPARE(recorded(QStringLiteral("profile-line")),
+                 QStringLiteral("{\"direct\":{\"domain\":[\"www.example.org\"],\"ip_cidr\":[\"192.0.2.0/24\"]},"
+                                "\"host\":\"200:1234::1\",\"name\":\"Home\",\"peers\":[\"tcp://192.0.2.1:8363\"],"
+                                "\"port\":1080,\"private_key\":\"")
+                     + Key + QStringLiteral("\"}"));
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+    }
+
     void profileLine()
     {
         setScript({QStringLiteral("hello"), QStringLiteral("profile"), QStringLiteral("wait-close")});

@@ -139,8 +139,8 @@ void TrayTest::menu()
     for (QAction* a : w.tray->menu.actions())
         if (!a->isSeparator())
             texts << a->text();
-    QCOMPARE(texts, (QStringList{QStringLiteral("Подключить"), QStringLiteral("Показать окно"), QStringLiteral("Настройки"),
-                          QStringLiteral("Выход")}));
+    QCOMPARE(texts, (QStringList{QStringLiteral("Подключить"), QStringLiteral("Показать окно"),
+                          QStringLiteral("Сайты без VPN…"), QStringLiteral("Настройки"), QStringLiteral("Выход")}));
     QCOMPARE(w.tray->trayIcon.toolTip(),
              QStringLiteral("Не подключено\nДобавьте сервер и нажмите кнопку подключения."));
     QVERIFY(w.tray->trayIcon.isVisible());

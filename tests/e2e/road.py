@@ -1008,6 +1008,60 @@ def scenario_connect_disconnect(lab, baseline):
         w.kill()
 
 
+def scenario_direct_sites(lab, baseline):
+    """With the state-services list and entries of one's own ticked in the
+    settings, the connection comes up, and the document that sing-box checks
+    and runs sends exactly those sites directly, their names answered by the
+    machine's own nameserver from before the redirection."""
+    pw = pwd.getpwnam(USER)
+    config = os.path.join(ROOT, "home", USER, ".config")
+    settings = os.path.join(config, "Quorvane", "Quorvane", "settings.json")
+    for d in (config, os.path.join(config, "Quorvane"), os.path.dirname(settings)):
+        os.makedirs(d, exist_ok=True)
+        os.chown(d, pw.pw_uid, pw.pw_gid)
+    with open(settings, "w") as f:
+        json.dump({"direct_state": True, "direct_entries": [
+            {"kind": "suffix", "value": "xn--d1acufc.xn--p1ai"},
+            {"kind": "exact", "value": "www.example.org"},
+            {"kind": "range", "value": "198.51.100.0/24"},
+            {"kind": "range", "value": "2001:db8::/32"}]}, f)
+    os.chown(settings, pw.pw_uid, pw.pw_gid)
+    w = lab.window(USER, 0)
+    try:
+        connect(lab, w)
+        check_connected_machine()
+        docs = [os.path.join("/tmp", n, "tun.json") for n in os.listdir("/tmp")
+                if n.startswith("quorvane-session-")]
+        check(len(docs) == 1, "expected one session directory with tun.json, found %s" % docs)
+        with open(docs[0]) as f:
+            doc = json.load(f)
+        rules = doc["route"]["rules"]
+        check(rules[0] == {"action": "sniff"}, "the first route rule is not the sniff action: %r" % rules[0])
+        check([r.get("action") for r in rules] == ["sniff", "hijack-dns", "route", "reject"],
+              "the route rules are not sniff, hijack-dns, direct, reject: %r" % [r.get("action") for r in rules])
+        direct = rules[2]
+        check(direct["outbound"] == "direct", "the third rule does not go to the direct outbound")
+        check("gosuslugi.ru" in direct["domain_suffix"] and "xn--d1acufc.xn--p1ai" in direct["domain_suffix"],
+              "the state-services list or the own name is missing from the direct rule")
+        check(direct["domain"] == ["www.example.org"], "the exact name is not in the direct rule")
+        check(direct["ip_cidr"] == ["198.51.100.0/24", "2001:db8::/32"], "the ranges are not in the direct rule")
+        check({"tag": "direct", "type": "direct"} in doc["outbounds"], "no direct outbound")
+        servers = doc["dns"]["servers"]
+        check({"server": "192.0.2.53", "server_port": 53, "tag": "direct-dns", "type": "udp"} in servers,
+              "the names' DNS server is not the machine's original nameserver: %r" % servers)
+        check(doc["dns"]["rules"][0]["server"] == "direct-dns" and
+              doc["dns"]["rules"][0]["domain_suffix"] == direct["domain_suffix"],
+              "the DNS rule does not name the direct sites")
+        check(doc["dns"]["final"] == "secure-dns" and doc["route"]["final"] == "proxy",
+              "everything else no longer goes through the proxy")
+        disconnect_to(lab, w, baseline)
+        w.close()
+    finally:
+        w.kill()
+        if os.path.exists(settings):
+            os.unlink(settings)
+
+
 def scenario_tor_exit(lab, baseline):
     """Port 2080 connects when its exit check says Tor, and is refused with
     the helper's message when the same exit answers without Tor."""
@@ -1583,6 +1637,7 @@ def scenario_server_uninstall(lab, baseline):
 SCENARIOS = [
     ("connect_disconnect", scenario_connect_disconnect),
     ("tor_exit", scenario_tor_exit),
+    ("direct_sites", scenario_direct_sites),
     ("user_owned_installation", scenario_user_owned_installation),
     ("overlay_guard", scenario_overlay_guard),
     ("second_window", scenario_second_window),

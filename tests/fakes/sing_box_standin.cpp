@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "sing_box_options.h"
 
 namespace {
 
@@ -125,6 +126,41 @@ std::string difference(const json& got, const json& want, const std::string& pat
   return {};
 }
 
+// Takes out what sites going around the VPN add (the direct outbound, the
+// sniff rule first, the direct rule right before the UDP reject, the plain
+// DNS server and its rule), so that the rest can be held against the fixed
+// shape. Returns why the additions are out of place, or an empty text.
+std::string withoutDirect(json& doc) {
+  if (!doc.is_object() || !doc.contains("outbounds") || !doc["outbounds"].is_array()) return {};
+  json& outbounds = doc["outbounds"];
+  bool direct = false;
+  for (size_t i = 0; i < outbounds.size(); ++i) {
+    if (outbounds[i].is_object() && outbounds[i].value("tag", "") == "direct") {
+      if (i != outbounds.size() - 1 || i == 0) return "outbounds: the direct outbound must follow the proxy";
+      outbounds.erase(i);
+      direct = true;
+      break;
+    }
+  }
+  if (!direct) return {};
+  json& rules = doc["route"]["rules"];
+  if (!rules.is_array() || rules.size() != 4) return "route.rules: expected sniff, hijack-dns, direct, reject";
+  if (rules[0] != json{{"action", "sniff"}}) return "route.rules[0]: expected the sniff action first";
+  if (!rules[2].is_object() || rules[2].value("outbound", "") != "direct")
+    return "route.rules[2]: expected the direct rule before the UDP reject";
+  rules.erase(2);
+  rules.erase(0);
+  json& dns = doc["dns"];
+  if (dns.contains("rules")) {
+    dns.erase("rules");
+    json& servers = dns["servers"];
+    if (!servers.is_array() || servers.size() != 2 || servers[1].value("tag", "") != "direct-dns")
+      return "dns.servers: expected the plain server after the secure one";
+    servers.erase(1);
+  }
+  return {};
+}
+
 // Returns an empty text when the document is acceptable.
 std::string checkDocument(const std::string& file, json& doc) {
   std::ifstream in(file, std::ios::binary);
@@ -136,10 +172,13 @@ std::string checkDocument(const std::string& file, json& doc) {
   } catch (const std::exception& e) {
     return std::string("decode config: ") + e.what();
   }
+  if (std::string why = qv::singbox::checkOptions(doc); !why.empty()) return why;
+  json shape = doc;
+  if (std::string why = withoutDirect(shape); !why.empty()) return why;
   json server = "", port = 0;
-  if (doc.is_object() && doc.contains("outbounds") && doc["outbounds"].is_array() && doc["outbounds"].size() == 1 &&
-      doc["outbounds"][0].is_object()) {
-    const json& out = doc["outbounds"][0];
+  if (shape.is_object() && shape.contains("outbounds") && shape["outbounds"].is_array() && shape["outbounds"].size() == 1 &&
+      shape["outbounds"][0].is_object()) {
+    const json& out = shape["outbounds"][0];
     if (out.contains("server")) server = out["server"];
     if (out.contains("server_port")) port = out["server_port"];
   }
@@ -147,7 +186,7 @@ std::string checkDocument(const std::string& file, json& doc) {
     return "outbounds[0].server: expected a non-empty string";
   if (!isInteger(port) || port.get<int64_t>() < 1 || port.get<int64_t>() > 65535)
     return "outbounds[0].server_port: expected a port number";
-  return difference(doc, expectedShape(server, port), "");
+  return difference(shape, expectedShape(server, port), "");
 }
 
 int knob(const char* name) {

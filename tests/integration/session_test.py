@@ -12,6 +12,7 @@ resolver file, the lock, the processes, and snapshots that wrappers of the
 outside programs record at the moment they are signalled.
 """
 
+import json
 import os
 import pty
 import re
@@ -23,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvlab  # noqa: E402
+from qvlab import write_script  # noqa: E402
 from qvlab import (BACKUP, RESOLV, STATUS_PROBE, STATUS_VPN, STATUS_YGG, Failure,  # noqa: E402
                    check, observed, wait_until)
 
@@ -58,6 +60,83 @@ def full_road(lab, how):
         h.expect_end()
         h.finish(0, stderr="")
     lab.assert_clean()
+
+
+# A resolvectl of systemd-resolved that answers the presence check, lists the
+# servers of the physical link, and keeps what the helper sets on its own.
+DIRECT_RESOLVECTL = r"""#!/bin/bash
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+echo "$*" >> /run/qvlab/resolvectl.calls
+case "$1" in
+  status) exit 0 ;;
+  dns) if [ -z "$2" ]; then
+         echo "Global:"
+         echo "Link 2 (eth0): 198.51.100.53"
+         grep -q "quorvane-vpn" /run/qvlab/resolvectl.calls && echo "Link 9 (quorvane-vpn): 172.30.255.2"
+       fi ;;
+  domain|default-route|revert) ;;
+  *) exit 1 ;;
+esac
+exit 0
+"""
+
+
+def direct_road(lab, server, log_line=False):
+    """A connection with sites that go around the VPN: the document that
+    sing-box checked and runs holds the direct rules, and the names' DNS
+    server is the machine's own from before the redirection."""
+    direct = {"domain_suffix": ["Gosuslugi.RU."], "domain": ["www.example.org"], "ip_cidr": ["198.51.100.0/24"]}
+    h = lab.helper(profile=lab.profile(direct=direct))
+    h.expect_connected()
+    [session] = os.listdir(lab.tmp)
+    with open(os.path.join(lab.tmp, session, "tun.json")) as f:
+        doc = json.load(f)
+    rules = doc["route"]["rules"]
+    check([r.get("action") for r in rules] == ["sniff", "hijack-dns", "route", "reject"],
+          "route rules: %r" % rules)
+    check(rules[2] == {"action": "route", "outbound": "direct", "domain_suffix": ["gosuslugi.ru"],
+                       "domain": ["www.example.org"], "ip_cidr": ["198.51.100.0/24"]},
+          "direct rule: %r" % rules[2])
+    servers = [s for s in doc["dns"]["servers"] if s["tag"] == "direct-dns"]
+    if server:
+        check(servers == [{"server": server, "server_port": 53, "tag": "direct-dns", "type": "udp"}],
+              "the names' DNS server: %r" % doc["dns"]["servers"])
+    else:
+        check(servers == [] and "rules" not in doc["dns"], "a direct DNS server without one known: %r" % doc["dns"])
+    h.close_channel()
+    h.finish(0, stderr="")
+    lab.assert_clean()
+    return h
+
+
+NO_SYSTEM_DNS = "DNS-серверы системы не найдены: имена сайтов без VPN разрешаются через защищённый DNS, как все остальные"
+
+
+@scenario
+def direct_sites_no_system_dns(lab):
+    """Only a local forwarder in the resolver file, which would send the
+    question back into the tunnel: the names go through the secure DNS, and
+    the log says so once."""
+    qvlab.ORIGINAL_RESOLV = b"nameserver 127.0.0.53\n"
+    lab.set_resolver("file")
+    h = direct_road(lab, None)
+    check(h.logs.count(NO_SYSTEM_DNS) == 1, "the log lines: %r" % h.logs)
+
+
+@scenario
+def direct_sites_resolver_file_logs_nothing(lab):
+    h = direct_road(lab, "192.0.2.53")
+    check(NO_SYSTEM_DNS not in h.logs, "the log lines: %r" % h.logs)
+
+
+@scenario
+def direct_sites_resolvectl(lab):
+    write_script(os.path.join(lab.path, "resolvectl"), DIRECT_RESOLVECTL)
+    direct_road(lab, "198.51.100.53")
+    with open("/run/qvlab/resolvectl.calls") as f:
+        calls = f.read().splitlines()
+    # Learnt before the link was pointed into the tunnel.
+    check(calls.index("dns") < calls.index("dns quorvane-vpn 172.30.255.2"), "resolvectl calls: %r" % calls)
 
 
 @scenario
