@@ -10,6 +10,7 @@
 
 #include "dns.h"
 #include "direct_rules.h"
+#include "command.h"
 #include "process.h"
 
 namespace qv {
