@@ -58,8 +58,16 @@ QProcessEnvironment rootLaunchEnvironment()
 
 bool Window::ensureKey()
 {
-    if (!privateKey.isEmpty())
+    // Another process (`quorvane --address`) may have made the key since
+    // the window read the store; the stored one is this node's identity.
+    if (const QString stored = storedKey(); !stored.isEmpty()) {
+        privateKey = stored;
         return true;
+    }
+    if (!privateKey.isEmpty()) {
+        save();
+        return true;
+    }
 
     QProcess generator;
     generator.setProcessChannelMode(QProcess::SeparateChannels);
@@ -83,6 +91,8 @@ bool Window::ensureKey()
         failed(QStringLiteral("Yggdrasil вернул неверный ключ"));
         return false;
     }
+    // Should another process have stored a key meanwhile, the save keeps
+    // that one and the window takes it.
     privateKey = key;
     save();
     return true;

@@ -52,10 +52,14 @@ public:
     void controls();
     void showSelection();
 
-    // Profile store. load() is the constructor's reading of the store file.
+    // Profile store. load() is the constructor's reading of the store file;
+    // save() merges the window's changes into the file as it is now (other
+    // processes write it too) and shows the result; storedKey() is the key
+    // in the file now.
     void load();
     void refresh(int index);
     void save();
+    QString storedKey() const;
 
     // Add-proxy dialog; a share link, when given, fills its fields.
     void addProfile(const QString& link = QString());
@@ -98,6 +102,9 @@ public:
     QPlainTextEdit* logView = nullptr;
 
     QJsonArray profiles;
+    // The profiles as the window last read them from the file or wrote them:
+    // what save() compares with to tell the window's own changes.
+    QJsonArray storedProfiles;
     QString privateKey;
     QString storePath;
 
