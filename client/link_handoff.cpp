@@ -1,6 +1,7 @@
 #include "link_handoff.h"
 
 #include "share_link.h"
+#include "tray.h"
 #include "window.h"
 
 #include <QApplication>
@@ -23,6 +24,11 @@ constexpr qsizetype MaxMessage = shareLink::MaxLength + 2;
 
 void take(Window& window, const QString& link)
 {
+    if (link.isEmpty()) {
+        if (window.tray)
+            window.tray->showWindow();
+        return;
+    }
     // The dialog can open only while the window is idle and shows nothing
     // modal; otherwise the user is told to open the link again later.
     const bool idle = !window.connecting && !window.connected && !window.disconnecting;

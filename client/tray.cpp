@@ -196,6 +196,8 @@ bool Tray::userLooking() const
 
 void Tray::showWindow()
 {
+    if (!window.isVisible() && !place.isEmpty())
+        (void)window.restoreGeometry(place);
     window.showNormal();
     window.raise();
     window.activateWindow();
@@ -209,8 +211,10 @@ bool Tray::eventFilter(QObject* watched, QEvent* event)
     if (watched == &window && event->type() == QEvent::WindowStateChange && window.isMinimized()
         && window.connected && trayIcon.isVisible() && available())
         QTimer::singleShot(0, this, [this] {
-            if (window.isMinimized())
+            if (window.isMinimized()) {
+                place = window.saveGeometry();
                 window.hide();
+            }
         });
     return QObject::eventFilter(watched, event);
 }

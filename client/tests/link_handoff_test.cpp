@@ -4,6 +4,7 @@
 
 #include "support.h"
 #include "link_handoff.h"
+#include "tray.h"
 #include "window.h"
 
 #include <QApplication>
@@ -28,12 +29,12 @@ struct Handoff {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     }
 
-    void start()
+    void start(const QStringList& args = {Link})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         client.setProcessEnvironment(env);
-        client.start(QStringLiteral(QUORVANE_BINARY), {Link});
+        client.start(QStringLiteral(QUORVANE_BINARY), args);
     }
 };
 
@@ -45,6 +46,8 @@ class LinkHandoffTest : public QObject {
 private slots:
     void runningWindowTakesTheLink();
     void busyWindowSaysSo();
+    void secondStartShowsTheWindow_data();
+    void secondStartShowsTheWindow();
 };
 
 void LinkHandoffTest::runningWindowTakesTheLink()
@@ -97,6 +100,50 @@ void LinkHandoffTest::busyWindowSaysSo()
     QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 10000);
     QCOMPARE(handoff.client.exitCode(), 0);
     w.connected = false;
+}
+
+void LinkHandoffTest::secondStartShowsTheWindow_data()
+{
+    QTest::addColumn<QString>("where"); // where the running window is
+    QTest::newRow("in the tray") << QStringLiteral("tray");
+    QTest::newRow("minimised") << QStringLiteral("minimised");
+    QTest::newRow("behind others") << QStringLiteral("shown");
+}
+
+// One client per user: starting the program again without a link (the menu,
+// log-in, a terminal) brings the running window back where it was, and the
+// new process ends with 0 without a window or tray icon of its own.
+void LinkHandoffTest::secondStartShowsTheWindow()
+{
+    QFETCH(QString, where);
+    Sandbox sandbox;
+    Handoff handoff;
+    Window w;
+    QLocalServer server;
+    linkHandoff::listen(w, server);
+    w.show();
+    w.move(137, 61);
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect placed = w.geometry();
+    if (where == QLatin1String("tray")) {
+        // What minimising a connected window to the tray does.
+        w.connected = true;
+        w.tray->available = [] { return true; };
+        w.showMinimized();
+        QTRY_VERIFY(!w.isVisible() || w.isMinimized());
+        w.hide();
+        w.connected = false;
+    } else if (where == QLatin1String("minimised")) {
+        w.showMinimized();
+    }
+    handoff.start({});
+    QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 15000);
+    QCOMPARE(handoff.client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(handoff.client.exitCode(), 0);
+    QTRY_VERIFY(w.isVisible());
+    QVERIFY(!w.isMinimized());
+    QCOMPARE(w.geometry(), placed);
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 QTEST_MAIN(LinkHandoffTest)
