@@ -9,6 +9,7 @@
 // stage/libexec before every test. Each test gets its own HOME,
 // XDG_DATA_HOME, TMPDIR and record directory. Nothing here needs or changes
 // anything outside those directories.
+#include "client_settings.h"
 #include "component_notes.h"
 #include "power_button.h"
 #include "system_pkexec.h"
@@ -409,6 +410,8 @@ private slots:
         QVERIFY(missingComponentHint(QStringLiteral("sing-box")).contains(QStringLiteral("1.12")));
         for (const char* name : {"yggdrasil", "sing-box", "quorvane-helper"})
             QVERIFY(missingComponentHint(QLatin1String(name)).contains(QStringLiteral("«Installing Quorvane»")));
+            // The hint names the README where the installation keeps it.
+            QVERIFY(missingComponentHint(QLatin1String(name)).contains(QStringLiteral(QUORVANE_DOC_DIR "/README.md")));
         QVERIFY(copiedInstallationWarning().contains(QStringLiteral("системная установка")));
     }
 
