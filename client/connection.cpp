@@ -6,6 +6,7 @@
 #include "system_pkexec.h"
 #include "node_address.h"
 #include "tray.h"
+#include "user_text.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -255,7 +256,7 @@ void Window::consume()
         if (type == QLatin1String("log")) {
             logView->appendPlainText(text.trimmed());
         } else if (type == QLatin1String("status")) {
-            statusLabel->setText(text);
+            statusLabel->setText(userText::readable(text));
             detailLabel->setText(QStringLiteral("Первое соединение может занять до двух минут."));
             if (tray)
                 tray->follow();
@@ -275,10 +276,13 @@ void Window::consume()
 
 void Window::failed(const QString& message)
 {
+    // A connection that was up and then broke did not fail to connect: it
+    // dropped, and the heading says so.
+    const bool wasUp = connected;
     recovery.noteFailure(message);
     logView->appendPlainText(message.trimmed());
-    statusLabel->setText(QStringLiteral("Не удалось подключиться"));
-    detailLabel->setText(message.left(DetailLimit));
+    statusLabel->setText(wasUp ? QStringLiteral("Соединение прервано") : QStringLiteral("Не удалось подключиться"));
+    detailLabel->setText(userText::readable(message).left(DetailLimit));
     stopHelper();
 }
 
@@ -340,7 +344,8 @@ void Window::onProcessFinished(int exitCode)
         detailLabel->setText(exitCode == 126 || exitCode == 127
                                  ? QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.")
                                  : QStringLiteral("Подробности — в журнале подключения."));
-    } else if (statusLabel->text() != QStringLiteral("Не удалось подключиться")) {
+    } else if (statusLabel->text() != QStringLiteral("Не удалось подключиться")
+               && statusLabel->text() != QStringLiteral("Соединение прервано")) {
         statusLabel->setText(QStringLiteral("Не подключено"));
         detailLabel->setText(QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
     }

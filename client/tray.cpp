@@ -1,5 +1,7 @@
 #include "tray.h"
 
+#include "user_text.h"
+
 #include "settings_menu.h"
 
 #include "power_button.h"
@@ -75,7 +77,8 @@ void notifyDesktop(const QString& title, const QString& text)
     QVariantMap hints;
     if (!QGuiApplication::desktopFileName().isEmpty())
         hints.insert(QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName());
-    call << QStringLiteral("Quorvane") << uint(0) << QString() << title << text << QStringList() << hints
+    call << QStringLiteral("Quorvane") << uint(0) << QString() << title << userText::notificationBody(text)
+         << QStringList() << hints
          << int(MessageMs);
     (void)QDBusConnection::sessionBus().send(call);
 }

@@ -288,6 +288,15 @@ void Window::controls()
 
 void Window::showSelection()
 {
+    // The first-start hint is for a window without profiles; with one, the
+    // idle line says what the button does.
+    const QString hint = QStringLiteral("Добавьте сервер и нажмите кнопку подключения.");
+    const QString ready = QStringLiteral("Нажмите кнопку, чтобы подключиться.");
+    if (profiles.isEmpty() && detailLabel->text() == ready)
+        detailLabel->setText(hint);
+    else if (!profiles.isEmpty() && detailLabel->text() == hint)
+        detailLabel->setText(ready);
+
     const int i = profileBox->currentIndex();
     const QJsonObject profile = (i >= 0 && i < profiles.size()) ? profiles.at(i).toObject() : QJsonObject();
     const int port = profile.value(QStringLiteral("port")).toInt();
