@@ -17,6 +17,10 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStringList>
+#include <QEvent>
+
+#include <functional>
+#include <utility>
 #include <QVBoxLayout>
 
 namespace {
@@ -40,6 +44,26 @@ protected:
             steps |= StepUpEnabled;
         return steps;
     }
+};
+
+// Runs a function each time the watched widget has been shown.
+class AfterShow : public QObject {
+public:
+    explicit AfterShow(std::function<void()> f)
+        : f(std::move(f))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            f();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> f;
 };
 
 } // namespace
@@ -139,12 +163,15 @@ void Window::addProfile(const QString& link)
             return;
         }
         fromLink = true;
-        for (QAbstractButton* b : buttons->buttons()) {
-            if (auto* push = qobject_cast<QPushButton*>(b)) {
-                push->setAutoDefault(false);
-                push->setDefault(false);
+        const auto noDefault = [buttons] {
+            for (QAbstractButton* b : buttons->buttons()) {
+                if (auto* push = qobject_cast<QPushButton*>(b)) {
+                    push->setAutoDefault(false);
+                    push->setDefault(false);
+                }
             }
-        }
+        };
+        noDefault();
         {
             const QSignalBlocker quiet(proxyHost);
             proxyHost->setText(fields.host);
@@ -178,6 +205,17 @@ void Window::addProfile(const QString& link)
         else
             hostBefore = text;
     });
+    // The button box makes its first accepting button the default when it
+    // is shown, which comes after a link given at the start; the dialog's
+    // own show comes after its children's.
+    AfterShow afterShow([&] {
+        if (!fromLink)
+            return;
+        for (QAbstractButton* b : buttons->buttons())
+            if (auto* push = qobject_cast<QPushButton*>(b))
+                push->setDefault(false);
+    });
+    dialog.installEventFilter(&afterShow);
     if (!link.isNull())
         applyLink(link);
 
