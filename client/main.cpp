@@ -47,5 +47,9 @@ int main(int argc, char* argv[])
     if (!screenshot)
         linkHandoff::listen(window, links);
     startRequested(window, commandLine);
+    // An interrupted session (a power loss, a killed helper) may have left
+    // DNS pointing into a tunnel that is gone: the question comes at once.
+    if (!screenshot)
+        window.recovery.lookAtStart();
     return app.exec();
 }
