@@ -51,6 +51,8 @@ public:
     // route line for the selected profile.
     void controls();
     void showSelection();
+    // The height the window may have on its screen, its frame taken off.
+    int screenRoom() const;
 
     // Profile store. load() is the constructor's reading of the store file;
     // save() merges the window's changes into the file as it is now (other
@@ -89,6 +91,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The first show learns the frame's size: a window that then reaches
+    // beyond the screen's available area is made to fit it.
+    void showEvent(QShowEvent* event) override;
 
 public:
     // Widgets belong to the Qt parent tree; these pointers do not own them.

@@ -118,6 +118,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void fitsTheScreen();
     void startTraces_data();
     void startTraces();
     void wordsForTheUser_data();
@@ -578,6 +579,43 @@ void WindowTest::desktopIdentity()
     QCOMPARE(big.size(), QSize(256, 256));
     QCOMPARE(QColor(big.pixel(128, 80)).name(), QStringLiteral("#46e5cf"));
     QCOMPARE(QColor(big.pixel(20, 128)).name(), QStringLiteral("#0e191d"));
+}
+
+// With the log open the window stays inside the screen's available area and
+// the footer stays whole; on a small screen the log shows fewer lines. The
+// test runs on the offscreen platform's screen of whatever size the test's
+// environment configures (ctest runs it for 1366x768 and 1024x600).
+void WindowTest::fitsTheScreen()
+{
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect area = w.screen()->availableGeometry();
+    qInfo("screen area %dx%d, window %dx%d, layout minimum %d", area.width(), area.height(), w.width(), w.height(), w.layout()->totalMinimumSize().height());
+    w.move(area.left() + 20, area.top() + 40);
+    QLabel* footer = nullptr;
+    for (auto* l : w.findChildren<QLabel*>())
+        if (l->text().startsWith(QStringLiteral("Yggdrasil внутри")))
+            footer = l;
+    QVERIFY(footer);
+    for (int round = 0; round < 2; ++round) {
+        logToggleOf(w)->click();
+        QTRY_VERIFY(w.logView->isVisible());
+        QCoreApplication::processEvents();
+        QVERIFY2(area.contains(w.frameGeometry()),
+                 qPrintable(QStringLiteral("window %1,%2 %3x%4 outside the area %5x%6")
+                                .arg(w.frameGeometry().x()).arg(w.frameGeometry().y())
+                                .arg(w.frameGeometry().width()).arg(w.frameGeometry().height())
+                                .arg(area.width()).arg(area.height())));
+        QVERIFY(w.height() >= w.layout()->totalMinimumSize().height());
+        // The footer is whole and below the log, the log shows a line at least.
+        QVERIFY(footer->geometry().bottom() < w.height());
+        QVERIFY(footer->geometry().top() >= w.logView->geometry().bottom());
+        QVERIFY(w.logView->height() >= w.logView->fontMetrics().lineSpacing());
+        logToggleOf(w)->click();
+        QVERIFY(area.contains(w.frameGeometry()));
+    }
 }
 
 // What the window looks at when it starts: the traces an interrupted session
