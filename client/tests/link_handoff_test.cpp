@@ -46,6 +46,7 @@ class LinkHandoffTest : public QObject {
 private slots:
     void runningWindowTakesTheLink();
     void busyWindowSaysSo();
+    void linkDuringTheDialogWaitsForIt();
     void secondStartShowsTheWindow_data();
     void secondStartShowsTheWindow();
 };
@@ -100,6 +101,42 @@ void LinkHandoffTest::busyWindowSaysSo()
     QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 10000);
     QCOMPARE(handoff.client.exitCode(), 0);
     w.connected = false;
+}
+
+// A link handed over while the add-proxy dialog is open is not dropped: the
+// log says it waits, and once the dialog is closed it opens with the link.
+void LinkHandoffTest::linkDuringTheDialogWaitsForIt()
+{
+    Sandbox sandbox;
+    Handoff handoff;
+    Window w;
+    QLocalServer server;
+    linkHandoff::listen(w, server);
+    QStringList hosts;
+    QTimer look;
+    connect(&look, &QTimer::timeout, &w, [&] {
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!d)
+            return;
+        const QString host = d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->text();
+        if (hosts.isEmpty()) {
+            // The first dialog, opened by the user: the link arrives now.
+            hosts << host;
+            handoff.start();
+            QTRY_VERIFY_WITH_TIMEOUT(w.logView->toPlainText().contains(QStringLiteral("Ссылка откроется")), 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 10000);
+            d->reject();
+        } else if (hosts.size() == 1) {
+            hosts << host;
+            look.stop();
+            d->reject();
+        }
+    });
+    look.start(20);
+    w.addProfile();
+    QTRY_COMPARE_WITH_TIMEOUT(hosts.size(), 2, 15000);
+    QCOMPARE(hosts, (QStringList{QString(), QStringLiteral("201:5::1")}));
+    QCOMPARE(handoff.client.exitCode(), 0);
 }
 
 void LinkHandoffTest::secondStartShowsTheWindow_data()
