@@ -1189,6 +1189,37 @@ def scenario_package(lab, baseline):
     check((width, height) == (450, 700), "the installed client's window is %dx%d" % (width, height))
     shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "installed-client.png"))
 
+    # The boot unit that puts DNS back after a power loss is installed and
+    # enabled by the package.
+    check(os.path.isfile("/lib/systemd/system/quorvane-recover.service")
+          or os.path.isfile("/usr/lib/systemd/system/quorvane-recover.service"),
+          "the package installed no quorvane-recover.service")
+    check(os.path.lexists("/etc/systemd/system/multi-user.target.wants/quorvane-recover.service"),
+          "the package did not enable quorvane-recover.service")
+    check(os.path.isfile("/usr/share/doc/quorvane/README.md"), "the package ships no README")
+
+    # A second launch from the menu while the client runs shows the running
+    # window and ends, instead of starting a second client.
+    user_env = ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups", "env", "-i",
+                "HOME=" + os.path.join(ROOT, "home", USER), "PATH=/usr/local/bin:/usr/bin:/bin",
+                "XDG_RUNTIME_DIR=" + os.path.join(ROOT, "home", USER), "QT_QPA_PLATFORM=offscreen",
+                "LANG=C.UTF-8"]
+    first = subprocess.Popen(user_env + command[:1], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        links = os.path.join(ROOT, "home", USER, "quorvane-links")
+        wait_until(lambda: os.path.exists(links), 15, "the first client to listen")
+        again = subprocess.run(user_env + command[:1], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, timeout=30)
+        check(again.returncode == 0, "the second launch ended with %d: %s" % (again.returncode, again.stdout))
+        check(first.poll() is None, "the first client ended when the second was launched")
+    finally:
+        first.terminate()
+        try:
+            first.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            first.kill()
+            first.wait()
+
     w = lab.window(USER, 0)
     try:
         connect(lab, w)
