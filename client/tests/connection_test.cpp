@@ -1068,7 +1068,7 @@ private slots:
             << backup << false << QByteArray() << QStringLiteral("Не удалось подключиться") << backup;
         QTest::newRow("another failure, not offered")
             << QStringLiteral("нет ответа через прокси: <nil>") << false << QByteArray()
-            << QStringLiteral("Не удалось подключиться") << QStringLiteral("нет ответа через прокси: <nil>");
+            << QStringLiteral("Не удалось подключиться") << QStringLiteral("нет ответа через прокси");
     }
 
     void leftoverOffersRecovery()
