@@ -1243,7 +1243,10 @@ def scenario_package(lab, baseline):
     os.unlink(lab.driver)
     files = [l for l in out("dpkg", "-L", "quorvane").splitlines() if l.startswith("/")]
     run("dpkg", "--purge", "quorvane", stdout=subprocess.DEVNULL)
-    left = [f for f in files if os.path.lexists(f) and f not in lab.before_package]
+    # Shared system directories the package only lists (/lib/systemd/system
+    # for its boot unit, reached through the merged /lib link) stay.
+    left = [f for f in files if os.path.lexists(f) and f not in lab.before_package
+            and not (os.path.isdir(f) and "quorvane" not in f)]
     check(not left, "dpkg --purge left files of the package: %s" % left)
     new = sorted(n for n in tree_names() - lab.before_package - lab.server_names if "quorvane" in n.lower())
     check(not new, "dpkg --purge left behind: %s" % new)
