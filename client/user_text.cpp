@@ -10,7 +10,7 @@ QString readable(const QString& text)
     QString out = text;
     out.replace(withSeparator, QString());
     out.replace(QStringLiteral("<nil>"), QString());
-    return out.trimmed();
+    return out;
 }
 
 QString notificationBody(const QString& text)

@@ -408,10 +408,11 @@ private slots:
         QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("0.5")));
         QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("bookworm-backports")));
         QVERIFY(missingComponentHint(QStringLiteral("sing-box")).contains(QStringLiteral("1.12")));
-        for (const char* name : {"yggdrasil", "sing-box", "quorvane-helper"})
+        for (const char* name : {"yggdrasil", "sing-box", "quorvane-helper"}) {
             QVERIFY(missingComponentHint(QLatin1String(name)).contains(QStringLiteral("«Installing Quorvane»")));
             // The hint names the README where the installation keeps it.
             QVERIFY(missingComponentHint(QLatin1String(name)).contains(QStringLiteral(QUORVANE_DOC_DIR "/README.md")));
+        }
         QVERIFY(copiedInstallationWarning().contains(QStringLiteral("системная установка")));
     }
 
@@ -776,13 +777,13 @@ private slots:
         auto w = window();
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Соединение прервано"), 10000);
         QCOMPARE(w->detailLabel->text(), QStringLiteral("sing-box завершился: exit status 1"));
         QVERIFY(w->disconnecting);
         QVERIFY(!w->powerButton->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
         verifyReleased(*w);
-        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
         QCOMPARE(w->detailLabel->text(), QStringLiteral("sing-box завершился: exit status 1"));
     }
 
@@ -799,7 +800,7 @@ private slots:
             auto w = window();
             w->powerButton->click();
             QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w), 10000);
-            QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
             QCOMPARE(w->detailLabel->text(), QStringLiteral("yggdrasil завершился"));
             verifyReleased(*w);
         }
@@ -814,7 +815,7 @@ private slots:
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->connected || w->disconnecting, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"), 10000);
-        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
         verifyReleased(*w);
         QCOMPARE(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"));

@@ -92,6 +92,8 @@ WAITING = "Ожидание разрешения…"
 CONNECTED = "Подключено"
 DISCONNECTING = "Отключение…"
 FAILED = "Не удалось подключиться"
+# A connection that was up and broke.
+DROPPED = "Соединение прервано"
 ABORTED = "Соединение прервано"
 AGAIN = "Нажмите кнопку, чтобы подключиться снова."
 CONNECTED_DETAIL = "Трафик приложений проходит через выбранный сервер."
@@ -971,10 +973,10 @@ def scenario_helper_killed(lab, baseline):
         children = [p for p, (_, _, ppid, _) in processes().items() if ppid == pid]
         check(len(children) >= 2, "the helper runs %d children, expected yggdrasil and sing-box" % len(children))
         os.kill(pid, signal.SIGKILL)
-        w.wait_state(FAILED, LOST, timeout=15)
+        w.wait_state(DROPPED, LOST, timeout=15)
         wait_until(lambda: not set(children) & set(processes()), 10,
                    "yggdrasil and sing-box to end with the helper")
-        w.wait_state(FAILED, LOST, timeout=STOP_TIMEOUT, enabled=True)
+        w.wait_state(DROPPED, LOST, timeout=STOP_TIMEOUT, enabled=True)
         check(not link_up("quorvane0") and not link_up("quorvane-vpn"),
               "the overlay or TUN link outlived its program")
     finally:
