@@ -31,7 +31,9 @@ run: TESTING = OFF
 run: install
 	scripts/run-client $(STAGE)
 
-package: deps
+# The package needs only its build tools, not the test tools of make test.
+package:
+	scripts/install-deps --build
 	scripts/build-package $(BUILD)/package $(CMAKE_FLAGS)
 
 test: build

@@ -6,6 +6,8 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 void prepareApplication()
 {
@@ -26,6 +28,14 @@ void prepareApplication()
     icon.addFile(QStringLiteral(":/icons/org.quorvane.Quorvane-48.png"), QSize(48, 48));
     icon.addFile(QStringLiteral(":/icons/org.quorvane.Quorvane-256.png"), QSize(256, 256));
     QApplication::setWindowIcon(icon);
+    // The client speaks Russian; Qt's own texts (the buttons of a question,
+    // the context menu of a text field) come from Qt's translations, which
+    // Debian ships in qt6-translations-l10n. Without them they stay English.
+    auto* qtTexts = new QTranslator(qApp);
+    if (qtTexts->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(qtTexts);
+    else
+        delete qtTexts;
     // A missing font file only changes the face: the style sheet's family
     // then falls back to what the system offers.
     (void)QFontDatabase::addApplicationFont(QApplication::applicationDirPath()

@@ -1,5 +1,7 @@
 #include "component_notes.h"
 
+#include "client_settings.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
@@ -8,7 +10,9 @@
 
 namespace {
 
-const QString ReadMe = QStringLiteral(" Подробнее — в README, раздел «Installing Quorvane».");
+// The installed README, which the package ships in its documentation
+// directory, so that the hint names a file the user has.
+const QString ReadMe = QStringLiteral(" Подробнее — в " QUORVANE_DOC_DIR "/README.md, раздел «Installing Quorvane».");
 
 } // namespace
 

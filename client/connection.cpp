@@ -7,6 +7,7 @@
 #include "system_pkexec.h"
 #include "node_address.h"
 #include "tray.h"
+#include "user_text.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -59,8 +60,16 @@ QProcessEnvironment rootLaunchEnvironment()
 
 bool Window::ensureKey()
 {
-    if (!privateKey.isEmpty())
+    // Another process (`quorvane --address`) may have made the key since
+    // the window read the store; the stored one is this node's identity.
+    if (const QString stored = storedKey(); !stored.isEmpty()) {
+        privateKey = stored;
         return true;
+    }
+    if (!privateKey.isEmpty()) {
+        save();
+        return true;
+    }
 
     QProcess generator;
     generator.setProcessChannelMode(QProcess::SeparateChannels);
@@ -84,6 +93,8 @@ bool Window::ensureKey()
         failed(QStringLiteral("Yggdrasil вернул неверный ключ"));
         return false;
     }
+    // Should another process have stored a key meanwhile, the save keeps
+    // that one and the window takes it.
     privateKey = key;
     save();
     return true;
@@ -265,7 +276,7 @@ void Window::consume()
             logView->appendPlainText(text.trimmed());
         } else if (type == QLatin1String("status")) {
             const bool wasReconnecting = held.reconnecting();
-            statusLabel->setText(text);
+            statusLabel->setText(userText::readable(text));
             detailLabel->setText(held.statusDetail(text));
             // A path being rebuilt takes the connecting look; any other
             // status changes the text lines only.
@@ -293,10 +304,13 @@ void Window::consume()
 
 void Window::failed(const QString& message)
 {
+    // A connection that was up and then broke did not fail to connect: it
+    // dropped, and the heading says so.
+    const bool wasUp = connected;
     recovery.noteFailure(message);
     logView->appendPlainText(message.trimmed());
-    statusLabel->setText(QStringLiteral("Не удалось подключиться"));
-    detailLabel->setText(message.left(DetailLimit));
+    statusLabel->setText(wasUp ? QStringLiteral("Соединение прервано") : QStringLiteral("Не удалось подключиться"));
+    detailLabel->setText(userText::readable(message).left(DetailLimit));
     stopHelper();
 }
 
@@ -360,7 +374,8 @@ void Window::onProcessFinished(int exitCode)
         detailLabel->setText(exitCode == 126 || exitCode == 127
                                  ? QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.")
                                  : QStringLiteral("Подробности — в журнале подключения."));
-    } else if (statusLabel->text() != QStringLiteral("Не удалось подключиться")) {
+    } else if (statusLabel->text() != QStringLiteral("Не удалось подключиться")
+               && statusLabel->text() != QStringLiteral("Соединение прервано")) {
         statusLabel->setText(QStringLiteral("Не подключено"));
         detailLabel->setText(QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
     }

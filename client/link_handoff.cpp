@@ -1,6 +1,7 @@
 #include "link_handoff.h"
 
 #include "share_link.h"
+#include "tray.h"
 #include "window.h"
 
 #include <QApplication>
@@ -18,17 +19,40 @@ namespace linkHandoff {
 namespace {
 
 constexpr int WaitMs = 2000;
+constexpr int WaitPollMs = 200;
 // A link longer than the parser takes is cut here and refused there.
 constexpr qsizetype MaxMessage = shareLink::MaxLength + 2;
 
 void take(Window& window, const QString& link)
 {
-    // The dialog can open only while the window is idle and shows nothing
-    // modal; otherwise the user is told to open the link again later.
+    if (link.isEmpty()) {
+        if (window.tray)
+            window.tray->showWindow();
+        return;
+    }
+    // The dialog can open only while the window is idle; otherwise the user
+    // is told to open the link again later.
     const bool idle = !window.connecting && !window.connected && !window.disconnecting;
-    if (!idle || QApplication::activeModalWidget()) {
+    if (!idle) {
         window.logView->appendPlainText(
             QStringLiteral("Ссылка не открыта: окно занято. Откройте её снова после отключения."));
+        return;
+    }
+    // A dialog or question is open (the add-proxy dialog, most likely): the
+    // link waits until it is closed and is offered then.
+    if (QApplication::activeModalWidget()) {
+        window.logView->appendPlainText(
+            QStringLiteral("Ссылка откроется, когда будет закрыто открытое сейчас окно."));
+        auto* wait = new QTimer(&window);
+        wait->setInterval(WaitPollMs);
+        QObject::connect(wait, &QTimer::timeout, &window, [&window, link, wait] {
+            if (QApplication::activeModalWidget())
+                return;
+            wait->stop();
+            wait->deleteLater();
+            take(window, link);
+        });
+        wait->start();
         return;
     }
     // A window that waits in the tray (started minimised) comes out for the

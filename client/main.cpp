@@ -30,11 +30,13 @@ int main(int argc, char* argv[])
     if (commandLine.action == CommandLine::Action::Leave)
         return commandLine.exitCode;
 
-    // A picture is of a window of its own; otherwise a link goes to the
-    // window that already runs, if there is one.
+    // A picture is of a window of its own; otherwise a start goes to the
+    // window that already runs, if there is one: with a link it opens the
+    // link there, without one it shows that window (from the menu, at log-in
+    // or again from a terminal while the client sits in the tray).
     const bool screenshot = !commandLine.screenshot.isNull();
-    if (commandLine.action == CommandLine::Action::OpenWindow && !screenshot && !commandLine.link.isNull()
-        && linkHandoff::sendToRunning(commandLine.link))
+    if (commandLine.action == CommandLine::Action::OpenWindow && !screenshot
+        && linkHandoff::sendToRunning(commandLine.link.isNull() ? QString() : commandLine.link))
         return 0;
 
     Window window;
@@ -46,5 +48,9 @@ int main(int argc, char* argv[])
     if (!screenshot)
         linkHandoff::listen(window, links);
     startRequested(window, commandLine);
+    // An interrupted session (a power loss, a killed helper) may have left
+    // DNS pointing into a tunnel that is gone: the question comes at once.
+    if (!screenshot)
+        window.recovery.lookAtStart();
     return app.exec();
 }

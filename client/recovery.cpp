@@ -59,6 +59,49 @@ bool Recovery::isLeftover(const QString& message)
     return false;
 }
 
+QStringList Recovery::traces(const TracePaths& paths)
+{
+    QStringList found;
+    if (QFileInfo::exists(paths.resolverBackup))
+        found << paths.resolverBackup;
+    for (const QString& link : {QStringLiteral("quorvane0"), QStringLiteral("quorvane-vpn")})
+        if (QFileInfo::exists(paths.links + QLatin1Char('/') + link))
+            found << QStringLiteral("интерфейс ") + link;
+
+    const QStringList sessions = QDir(paths.sessionParent)
+                                     .entryList({QStringLiteral("quorvane-session-*")},
+                                                QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (sessions.isEmpty())
+        return found;
+    // A running helper owns its session directory; the comm name of a
+    // process is its program's file name cut to 15 bytes.
+    const QStringList pids = QDir(paths.proc).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        bool number = false;
+        (void)pid.toUInt(&number);
+        if (!number)
+            continue;
+        QFile comm(paths.proc + QLatin1Char('/') + pid + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readLine().trimmed() == "quorvane-helper")
+            return found;
+    }
+    for (const QString& name : sessions)
+        found << paths.sessionParent + QLatin1Char('/') + name;
+    return found;
+}
+
+void Recovery::lookAtStart()
+{
+    if (w.connecting || w.connected || w.disconnecting || running())
+        return;
+    const QStringList found = traces(paths);
+    if (found.isEmpty())
+        return;
+    w.logView->appendPlainText(QStringLiteral("Следы прерванного подключения: ") + found.join(QStringLiteral(", ")));
+    pending = true;
+    offer();
+}
+
 void Recovery::noteFailure(const QString& message)
 {
     if (isLeftover(message))

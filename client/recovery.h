@@ -2,12 +2,27 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
 
 class Window;
+
+// Where an interrupted session leaves traces that the user's own process can
+// see without root; tests point them elsewhere.
+struct TracePaths {
+    // The resolver configuration the helper saved before it pointed DNS into
+    // the tunnel.
+    QString resolverBackup = QStringLiteral("/etc/.quorvane-resolv.conf.original");
+    // The network links, by name: the overlay's and sing-box's.
+    QString links = QStringLiteral("/sys/class/net");
+    // Where the helper (run by pkexec, with /tmp as its temporary directory)
+    // makes its session directories.
+    QString sessionParent = QStringLiteral("/tmp");
+    QString proc = QStringLiteral("/proc");
+};
 
 // Recovery from the window: when a connection fails because an interrupted
 // session left a trace (its nftables table, the resolver backup, quorvane0),
@@ -25,6 +40,15 @@ public:
     // Whether a failure text is one of the helper's refusals over a trace of
     // an interrupted session.
     static bool isLeftover(const QString& message);
+
+    // The traces of an interrupted session that can be seen without root,
+    // one line each; empty when there are none. A session directory counts
+    // only while no helper runs.
+    static QStringList traces(const TracePaths& paths);
+    // At the window's start: asks the recovery question at once when there
+    // are traces, rather than after a connection that cannot work.
+    void lookAtStart();
+    TracePaths paths;
 
     // Window::failed passes every failure text here.
     void noteFailure(const QString& message);

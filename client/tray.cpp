@@ -1,6 +1,7 @@
 #include "tray.h"
 
 #include "direct_sites.h"
+#include "user_text.h"
 
 #include "settings_menu.h"
 
@@ -77,7 +78,8 @@ void notifyDesktop(const QString& title, const QString& text)
     QVariantMap hints;
     if (!QGuiApplication::desktopFileName().isEmpty())
         hints.insert(QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName());
-    call << QStringLiteral("Quorvane") << uint(0) << QString() << title << text << QStringList() << hints
+    call << QStringLiteral("Quorvane") << uint(0) << QString() << title << userText::notificationBody(text)
+         << QStringList() << hints
          << int(MessageMs);
     (void)QDBusConnection::sessionBus().send(call);
 }
@@ -211,6 +213,8 @@ bool Tray::userLooking() const
 
 void Tray::showWindow()
 {
+    if (!window.isVisible() && !place.isEmpty())
+        (void)window.restoreGeometry(place);
     window.showNormal();
     window.raise();
     window.activateWindow();
@@ -224,8 +228,10 @@ bool Tray::eventFilter(QObject* watched, QEvent* event)
     if (watched == &window && event->type() == QEvent::WindowStateChange && window.isMinimized()
         && window.connected && trayIcon.isVisible() && available())
         QTimer::singleShot(0, this, [this] {
-            if (window.isMinimized())
+            if (window.isMinimized()) {
+                place = window.saveGeometry();
                 window.hide();
+            }
         });
     return QObject::eventFilter(watched, event);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -48,11 +50,15 @@ public:
     std::function<bool()> available;
     std::function<void(const QString& title, const QString& text)> deliver;
 
+    // Brings the window back from the tray or the task bar, where it was,
+    // raised and active: the "Показать окно" entry, and a second start of
+    // the program.
+    void showWindow();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void showWindow();
     bool userLooking() const;
 
     Window& window;
@@ -60,4 +66,7 @@ private:
     State shown = State::Idle;
     QString lastStatus;
     QString lastDetail;
+    // The window's place when it went to the tray: a window shown again is
+    // placed anew by some window managers.
+    QByteArray place;
 };

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 const QString DefaultPeer = QStringLiteral(QUORVANE_DEFAULT_PEER);
 
@@ -173,6 +174,17 @@ Window::Window()
     footer->setAlignment(Qt::AlignCenter);
     layout->addWidget(footer);
 
+    // A screen lower than the window's usual minimum (a 600-pixel netbook)
+    // gets a window that fits it, as far as the controls allow.
+    if (const int room = screenRoom(); room < MinHeight) {
+        // Tighter margins and spacing leave room for the log's lines.
+        layout->setContentsMargins(20, 10, 20, 6);
+        layout->setSpacing(3);
+        logView->setStyleSheet(QStringLiteral("QPlainTextEdit{padding:3px;}"));
+        setMinimumHeight(std::min(MinHeight, layout->totalMinimumSize().height()));
+        resize(width(), std::min(height(), std::max(minimumHeight(), room)));
+    }
+
     // The store is read before anything is connected, so setting the
     // remembered selection neither saves nor runs a handler.
     load();
@@ -223,31 +235,47 @@ Window::Window()
         if (logView->isHidden()) {
             logView->ensurePolished();
             const QMargins frame = logView->contentsMargins();
-            const int lines = LogLines * logView->fontMetrics().lineSpacing()
-                + 2 * int(std::ceil(logView->document()->documentMargin())) + frame.top() + frame.bottom();
+            const int chrome = 2 * int(std::ceil(logView->document()->documentMargin())) + frame.top() + frame.bottom();
+            const int line = logView->fontMetrics().lineSpacing();
+            const int lines = LogLines * line + chrome;
             logView->setMinimumHeight(lines);
             logView->setMaximumHeight(std::max(LogMaxHeight, lines));
             const int without = this->layout()->totalMinimumSize().height();
             logView->show();
-            const int needed = this->layout()->totalMinimumSize().height();
+            int needed = this->layout()->totalMinimumSize().height();
+            // On a small screen the log shows fewer lines (down to one)
+            // rather than pushing the footer off the screen.
+            const int room = screenRoom();
+            if (needed > room) {
+                const int fewer = std::max(line + chrome, lines - (needed - room));
+                logView->setMinimumHeight(fewer);
+                logView->setMaximumHeight(std::max(fewer, std::min(LogMaxHeight, lines - (needed - room))));
+                needed = this->layout()->totalMinimumSize().height();
+            }
             // The window grows by what the log needs, so that the free room
             // between the groups of controls stays as it was, as far as the
             // screen allows; never less than the layout's minimum.
-            int target = height() + (needed - without);
-            if (const QScreen* s = screen())
-                target = std::min(target, s->availableGeometry().height() - (frameGeometry().height() - height()));
+            int target = std::min(height() + (needed - without), room);
             target = std::max(target, needed);
             // A new minimum above the current height resizes the window by
             // itself, so the growth is measured first.
             grown = std::max(0, target - height());
-            setMinimumHeight(std::max(MinHeight, needed));
+            setMinimumHeight(std::max(std::min(MinHeight, room), needed));
             if (grown > 0)
                 resize(width(), target);
+            // A window grown downwards may now reach below the screen.
+            if (const QScreen* s = screen()) {
+                const QRect area = s->availableGeometry();
+                const QRect outer = frameGeometry();
+                if (outer.bottom() > area.bottom())
+                    move(x(), std::max(area.top(), y() - (outer.bottom() - area.bottom())));
+            }
         } else {
             logView->hide();
-            setMinimumHeight(MinHeight);
+            const int base = std::min(MinHeight, screenRoom());
+            setMinimumHeight(std::min(MinHeight, std::max(base, this->layout()->totalMinimumSize().height())));
             if (grown > 0)
-                resize(width(), std::max(MinHeight, height() - grown));
+                resize(width(), std::max(minimumHeight(), height() - grown));
             grown = 0;
         }
     });
@@ -278,6 +306,31 @@ Window::~Window()
     QObject::disconnect(profileBox, nullptr, this, nullptr);
 }
 
+void Window::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    const int room = screenRoom();
+    if (height() > room && room >= minimumHeight())
+        resize(width(), room);
+    if (const QScreen* s = screen()) {
+        const QRect area = s->availableGeometry();
+        const QRect outer = frameGeometry();
+        if (outer.bottom() > area.bottom())
+            move(x(), std::max(area.top(), y() - (outer.bottom() - area.bottom())));
+    }
+}
+
+int Window::screenRoom() const
+{
+    const QScreen* s = screen();
+    if (!s)
+        return std::numeric_limits<int>::max();
+    // The frame is known only once the window is shown; before that the
+    // window's own height is all there is to fit.
+    const int frame = isVisible() ? frameGeometry().height() - height() : 0;
+    return s->availableGeometry().height() - frame;
+}
+
 void Window::controls()
 {
     // A path being rebuilt looks like a connection coming up.
@@ -298,6 +351,15 @@ void Window::controls()
 
 void Window::showSelection()
 {
+    // The first-start hint is for a window without profiles; with one, the
+    // idle line says what the button does.
+    const QString hint = QStringLiteral("Добавьте сервер и нажмите кнопку подключения.");
+    const QString ready = QStringLiteral("Нажмите кнопку, чтобы подключиться.");
+    if (profiles.isEmpty() && detailLabel->text() == ready)
+        detailLabel->setText(hint);
+    else if (!profiles.isEmpty() && detailLabel->text() == hint)
+        detailLabel->setText(ready);
+
     const int i = profileBox->currentIndex();
     const QJsonObject profile = (i >= 0 && i < profiles.size()) ? profiles.at(i).toObject() : QJsonObject();
     const int port = profile.value(QStringLiteral("port")).toInt();

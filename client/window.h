@@ -52,11 +52,17 @@ public:
     // route line for the selected profile.
     void controls();
     void showSelection();
+    // The height the window may have on its screen, its frame taken off.
+    int screenRoom() const;
 
-    // Profile store. load() is the constructor's reading of the store file.
+    // Profile store. load() is the constructor's reading of the store file;
+    // save() merges the window's changes into the file as it is now (other
+    // processes write it too) and shows the result; storedKey() is the key
+    // in the file now.
     void load();
     void refresh(int index);
     void save();
+    QString storedKey() const;
 
     // Add-proxy dialog; a share link, when given, fills its fields.
     void addProfile(const QString& link = QString());
@@ -86,6 +92,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The first show learns the frame's size: a window that then reaches
+    // beyond the screen's available area is made to fit it.
+    void showEvent(QShowEvent* event) override;
 
 public:
     // Widgets belong to the Qt parent tree; these pointers do not own them.
@@ -99,6 +108,9 @@ public:
     QPlainTextEdit* logView = nullptr;
 
     QJsonArray profiles;
+    // The profiles as the window last read them from the file or wrote them:
+    // what save() compares with to tell the window's own changes.
+    QJsonArray storedProfiles;
     QString privateKey;
     QString storePath;
 

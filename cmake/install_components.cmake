@@ -31,8 +31,7 @@ if(QUORVANE_APPDIR)
     qv_install_link("${_qv_target}" "${QUORVANE_INSTALL_LIBEXECDIR}" "${_qv_name}")
     message(STATUS "libexec/${_qv_name} links to ${_qv_target}")
   endforeach()
-  return()
-endif()
+else()
 
 # install() copies a symbolic link as a link, which would leave the
 # installation pointing back into the build machine; the file itself is
@@ -63,7 +62,10 @@ else()
     "configured with -DQUORVANE_SING_BOX=/path/to/sing-box")
 endif()
 
-# The boot-time recovery unit. Its ExecStart names the installed
+endif()
+
+# The boot-time recovery unit, for a system installation (the package) as
+# for any other below /usr. Its ExecStart names the installed
 # quorvane-recover, so it is written at install time for the prefix actually
 # used (cmake --install --prefix, DESTDIR); systemd reads units below /usr and
 # /usr/local only, so other prefixes (./stage) get none.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -225,6 +226,7 @@ std::string curlText(CURLcode code, const char* detail) {
 struct Attempt {
   Error err;
   long status = 0;
+  long tunnelStatus = 0;  // the proxy's answer to CONNECT, when it gave one
   Body body;
 };
 
@@ -314,6 +316,7 @@ class Client {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &a.tunnelStatus);
     if (a.err) return a;
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && a.body.cut)) {
       a.err = Error(curlText(result, errbuf_));
@@ -398,6 +401,60 @@ Error decodeAnswer(std::string_view body, ExitAnswer& out) {
   return Error();
 }
 
+std::string overlayAddress(const std::string& privateKey) {
+  constexpr size_t kKeyDigits = 128;
+  constexpr size_t kPublicBytes = 32;
+  if (privateKey.size() != kKeyDigits) return {};
+  std::array<unsigned char, kPublicBytes> pub{};
+  for (size_t i = 0; i < kPublicBytes; ++i) {
+    unsigned v = 0;
+    const char* at = privateKey.data() + kKeyDigits - 2 * kPublicBytes + 2 * i;
+    auto [end, ec] = std::from_chars(at, at + 2, v, 16);
+    if (ec != std::errc() || end != at + 2) return {};
+    pub[i] = static_cast<unsigned char>(v);
+  }
+  for (size_t i = 0; i < kKeyDigits - 2 * kPublicBytes; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(privateKey[i]))) return {};
+  // Yggdrasil's scheme: the bitwise inverse of the public key; its leading
+  // one bits are counted and dropped with the zero that ends them; the
+  // address is 0x02, that count, then the remaining bits from the top.
+  std::array<unsigned char, 16> addr{};
+  addr[0] = 0x02;
+  int ones = 0;
+  bool done = false;
+  size_t out = 16;
+  for (size_t i = 0; i < 8 * kPublicBytes && out < 128; ++i) {
+    int bit = ((~pub[i / 8]) >> (7 - i % 8)) & 1;
+    if (!done) {
+      if (bit) {
+        ++ones;
+      } else {
+        done = true;
+      }
+      continue;
+    }
+    if (bit) addr[out / 8] |= static_cast<unsigned char>(0x80 >> (out % 8));
+    ++out;
+  }
+  addr[1] = static_cast<unsigned char>(ones);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET6, addr.data(), text, sizeof text)) return {};
+  return text;
+}
+
+std::string refusalMessage(long status, const std::string& privateKey) {
+  std::string node = overlayAddress(privateKey);
+  std::string publicKey = privateKey.size() == 128 ? privateKey.substr(64) : std::string();
+  for (char& c : publicKey) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = "прокси отказал в доступе (HTTP " + std::to_string(status) +
+                     "): VPS не пускает этот узел";
+  if (node.empty()) return text + ". Разрешите адрес этого узла на VPS (quorvane --address).";
+  text += ". Адрес этого узла в Yggdrasil: " + node +
+          ". На VPS запустите quorvane-server-setup с --allow-key " + publicKey + " (или --allow " +
+          node + ").";
+  return text;
+}
+
 Error probe(Cancellation& cancel, const Profile& p, const ProbeTarget& target) {
   const std::string proxyUrl = "http://" + proxyAddress(p.Host, p.Port);
   Client client(proxyUrl, target);
@@ -408,6 +465,10 @@ Error probe(Cancellation& cancel, const Profile& p, const ProbeTarget& target) {
       last = Error("curl: cannot create a transfer handle");
     } else {
       Attempt a = client.get(cancel);
+      // The proxy itself said no to this node: asking again every second
+      // until the deadline only hides that answer behind a time-out.
+      if (a.tunnelStatus == 403 || a.tunnelStatus == 407)
+        return Error(refusalMessage(a.tunnelStatus, p.PrivateKey));
       if (a.err) {
         last = a.err;
       } else {

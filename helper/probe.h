@@ -38,8 +38,18 @@ struct ExitAnswer {
 // other members are ignored; a null member leaves its field unchanged.
 Error decodeAnswer(std::string_view body, ExitAnswer& out);
 
+// This node's overlay address in canonical IPv6 text, derived from the
+// private key (128 hexadecimal digits: the ed25519 seed, then the public
+// key) the way Yggdrasil derives it; empty for a malformed key.
+std::string overlayAddress(const std::string& privateKey);
+
+// What the user is told when the proxy refuses the tunnel outright (HTTP 403
+// or 407 to CONNECT): the VPS does not let this node in, and how to let it.
+std::string refusalMessage(long status, const std::string& privateKey);
+
 // Asks the exit-check service through the profile's HTTP proxy, retrying
-// every second until a usable answer or the cancellation.
+// every second until a usable answer or the cancellation. A proxy that
+// refuses the tunnel (403, 407) ends it at once: no retry changes that answer.
 Error probe(Cancellation& cancel, const Profile& p, const ProbeTarget& target = {});
 
 }  // namespace qv

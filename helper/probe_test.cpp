@@ -33,6 +33,44 @@ TEST(ProxyAddress, BracketsHostsWithAColon) {
   for (const auto& c : cases) EXPECT_EQ(proxyAddress(c.host, c.port), c.want) << c.host;
 }
 
+// A key made by yggdrasil -genconf, with the address and public key that
+// yggdrasil -address and -publickey print for it.
+constexpr const char* kNodeKey =
+    "bad2893b443e689e3191cac6042cd6890da95b15057cd8cdd9f17bce4a88df9c"
+    "73f27d00836161226b55b7d2cb5471d60c1dccd51ba773c50b881627b2adf9b7";
+constexpr const char* kNodeAddress = "201:3036:bfd:f27a:7b76:52a9:20b4:d2ae";
+constexpr const char* kNodePublicKey = "73f27d00836161226b55b7d2cb5471d60c1dccd51ba773c50b881627b2adf9b7";
+
+TEST(OverlayAddress, AsYggdrasilDerivesIt) {
+  struct Case {
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {kNodeKey, kNodeAddress},
+      {std::string(kNodeKey).substr(0, 64) + "73F27D00836161226B55B7D2CB5471D60C1DCCD51BA773C50B881627B2ADF9B7",
+       kNodeAddress},
+      // A public key of all ones: its inverse starts with the ending zero,
+      // no ones are counted and only zero bits follow.
+      {std::string(128, 'f').substr(0, 64) + std::string(64, 'f'), "200::"},
+      {std::string(127, 'a'), ""},
+      {std::string(129, 'a'), ""},
+      {std::string(127, 'a') + "g", ""},
+      {"x" + std::string(127, 'a'), ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlayAddress(c.key), c.want) << c.key;
+}
+
+TEST(RefusalMessage, NamesTheNodeAndTheWayToLetItIn) {
+  std::string text = refusalMessage(403, kNodeKey);
+  EXPECT_NE(text.find("HTTP 403"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("--allow ") + kNodeAddress), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("--allow-key ") + kNodePublicKey), std::string::npos) << text;
+  // The private half never appears.
+  EXPECT_EQ(text.find(std::string(kNodeKey).substr(0, 64)), std::string::npos) << text;
+  EXPECT_EQ(refusalMessage(407, "").find("--allow-key"), std::string::npos);
+}
+
 TEST(DecodeAnswer, FirstValueWithMembersOfAnyCase) {
   struct Case {
     std::string body;
@@ -186,9 +224,11 @@ class ProbeService : public ::testing::Test {
         << readFile(*dir_ / "service.err");
   }
 
-  void startProxy(const std::string& host, int port) {
+  // `extra` lines go at the end of the proxy's configuration.
+  void startProxy(const std::string& host, int port, const std::string& extra = "") {
     std::string conf = *dir_ / "tinyproxy.conf";
     ASSERT_EQ(run({sourceDir() + "/tests/fakes/tinyproxy_conf", conf, host, std::to_string(port)}), 0);
+    if (!extra.empty()) writeFile(conf, readFile(conf) + extra);
     proxy_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, *dir_ / "proxy.out",
                    *dir_ / "proxy.err");
     ASSERT_TRUE(eventually([&] { return connectable(host, port); })) << readFile(*dir_ / "proxy.err");
@@ -313,6 +353,40 @@ TEST_F(ProbeService, UnusableAnswersAreRetriedUntilTheDeadline) {
     }
     EXPECT_GE(requests(), 2);
     EXPECT_LE(requests(), 4);
+    TearDown();
+  }
+}
+
+// A proxy that refuses this node (an allow list without it, or a password
+// the client does not have) answers the same on every retry: the probe ends
+// on the first refusal, telling the user which node to let in on the VPS.
+TEST_F(ProbeService, RefusedTunnelEndsTheProbeAtOnce) {
+  const std::string key = kNodeKey;
+  struct Case {
+    std::string name;
+    std::string proxyConf;
+    long status;
+  } cases[] = {
+      {"address not allowed", "Allow 192.0.2.1\n", 403},
+      {"password wanted", "BasicAuth someone secret\n", 407},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService({"--ip", "198.51.100.7"});
+    startProxy("127.0.0.1", 1080, c.proxyConf);
+    Cancellation cancel;
+    DeadlineCancellation deadline(cancel, 8s);
+    Profile p = profile("127.0.0.1", 1080);
+    p.PrivateKey = key;
+    auto began = std::chrono::steady_clock::now();
+    Error err = probe(deadline.get(), p);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_FALSE(deadline.get().fired());
+    EXPECT_FALSE(err.is(deadlineExceededError())) << err.text();
+    EXPECT_EQ(err.text(), refusalMessage(c.status, key));
+    EXPECT_NE(err.text().find("HTTP " + std::to_string(c.status)), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find(kNodeAddress), std::string::npos) << err.text();
+    EXPECT_EQ(requests(), 0);
     TearDown();
   }
 }

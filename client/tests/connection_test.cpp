@@ -10,6 +10,7 @@
 // XDG_DATA_HOME, TMPDIR and record directory. Nothing here needs or changes
 // anything outside those directories.
 #include "command_line.h"
+#include "client_settings.h"
 #include "component_notes.h"
 #include "power_button.h"
 #include "system_pkexec.h"
@@ -449,8 +450,11 @@ private slots:
         QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("0.5")));
         QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("bookworm-backports")));
         QVERIFY(missingComponentHint(QStringLiteral("sing-box")).contains(QStringLiteral("1.12")));
-        for (const char* name : {"yggdrasil", "sing-box", "quorvane-helper"})
+        for (const char* name : {"yggdrasil", "sing-box", "quorvane-helper"}) {
             QVERIFY(missingComponentHint(QLatin1String(name)).contains(QStringLiteral("«Installing Quorvane»")));
+            // The hint names the README where the installation keeps it.
+            QVERIFY(missingComponentHint(QLatin1String(name)).contains(QStringLiteral(QUORVANE_DOC_DIR "/README.md")));
+        }
         QVERIFY(copiedInstallationWarning().contains(QStringLiteral("системная установка")));
     }
 
@@ -844,13 +848,13 @@ private slots:
         auto w = window();
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Соединение прервано"), 10000);
         QCOMPARE(w->detailLabel->text(), QStringLiteral("sing-box завершился: exit status 1"));
         QVERIFY(w->disconnecting);
         QVERIFY(!w->powerButton->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
         verifyReleased(*w);
-        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
         QCOMPARE(w->detailLabel->text(), QStringLiteral("sing-box завершился: exit status 1"));
     }
 
@@ -867,7 +871,7 @@ private slots:
             auto w = window();
             w->powerButton->click();
             QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w), 10000);
-            QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
             QCOMPARE(w->detailLabel->text(), QStringLiteral("yggdrasil завершился"));
             verifyReleased(*w);
         }
@@ -882,7 +886,7 @@ private slots:
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->connected || w->disconnecting, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"), 10000);
-        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
         verifyReleased(*w);
         QCOMPARE(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"));
@@ -1196,7 +1200,7 @@ private slots:
             << backup << false << QByteArray() << QStringLiteral("Не удалось подключиться") << backup;
         QTest::newRow("another failure, not offered")
             << QStringLiteral("нет ответа через прокси: <nil>") << false << QByteArray()
-            << QStringLiteral("Не удалось подключиться") << QStringLiteral("нет ответа через прокси: <nil>");
+            << QStringLiteral("Не удалось подключиться") << QStringLiteral("нет ответа через прокси");
     }
 
     void leftoverOffersRecovery()

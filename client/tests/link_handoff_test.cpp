@@ -4,6 +4,7 @@
 
 #include "support.h"
 #include "link_handoff.h"
+#include "tray.h"
 #include "window.h"
 
 #include <QApplication>
@@ -38,12 +39,12 @@ struct Handoff {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     }
 
-    void start()
+    void start(const QStringList& args = {Link})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         client.setProcessEnvironment(env);
-        client.start(QStringLiteral(QUORVANE_BINARY), {Link});
+        client.start(QStringLiteral(QUORVANE_BINARY), args);
     }
 };
 
@@ -56,6 +57,9 @@ private slots:
     void runningWindowTakesTheLink();
     void busyWindowSaysSo();
     void anotherUserCannotHandALinkOver();
+    void linkDuringTheDialogWaitsForIt();
+    void secondStartShowsTheWindow_data();
+    void secondStartShowsTheWindow();
 };
 
 void LinkHandoffTest::runningWindowTakesTheLink()
@@ -159,6 +163,86 @@ void LinkHandoffTest::anotherUserCannotHandALinkOver()
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 1); // refused with EACCES
     QVERIFY(w.profiles.isEmpty());
+}
+
+// A link handed over while the add-proxy dialog is open is not dropped: the
+// log says it waits, and once the dialog is closed it opens with the link.
+void LinkHandoffTest::linkDuringTheDialogWaitsForIt()
+{
+    Sandbox sandbox;
+    Handoff handoff;
+    Window w;
+    QLocalServer server;
+    linkHandoff::listen(w, server);
+    QStringList hosts;
+    QTimer look;
+    connect(&look, &QTimer::timeout, &w, [&] {
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!d)
+            return;
+        const QString host = d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->text();
+        if (hosts.isEmpty()) {
+            // The first dialog, opened by the user: the link arrives now.
+            hosts << host;
+            handoff.start();
+            QTRY_VERIFY_WITH_TIMEOUT(w.logView->toPlainText().contains(QStringLiteral("Ссылка откроется")), 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 10000);
+            d->reject();
+        } else if (hosts.size() == 1) {
+            hosts << host;
+            look.stop();
+            d->reject();
+        }
+    });
+    look.start(20);
+    w.addProfile();
+    QTRY_COMPARE_WITH_TIMEOUT(hosts.size(), 2, 15000);
+    QCOMPARE(hosts, (QStringList{QString(), QStringLiteral("201:5::1")}));
+    QCOMPARE(handoff.client.exitCode(), 0);
+}
+
+void LinkHandoffTest::secondStartShowsTheWindow_data()
+{
+    QTest::addColumn<QString>("where"); // where the running window is
+    QTest::newRow("in the tray") << QStringLiteral("tray");
+    QTest::newRow("minimised") << QStringLiteral("minimised");
+    QTest::newRow("behind others") << QStringLiteral("shown");
+}
+
+// One client per user: starting the program again without a link (the menu,
+// log-in, a terminal) brings the running window back where it was, and the
+// new process ends with 0 without a window or tray icon of its own.
+void LinkHandoffTest::secondStartShowsTheWindow()
+{
+    QFETCH(QString, where);
+    Sandbox sandbox;
+    Handoff handoff;
+    Window w;
+    QLocalServer server;
+    linkHandoff::listen(w, server);
+    w.show();
+    w.move(137, 61);
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect placed = w.geometry();
+    if (where == QLatin1String("tray")) {
+        // What minimising a connected window to the tray does.
+        w.connected = true;
+        w.tray->available = [] { return true; };
+        w.showMinimized();
+        QTRY_VERIFY(!w.isVisible() || w.isMinimized());
+        w.hide();
+        w.connected = false;
+    } else if (where == QLatin1String("minimised")) {
+        w.showMinimized();
+    }
+    handoff.start({});
+    QTRY_COMPARE_WITH_TIMEOUT(handoff.client.state(), QProcess::NotRunning, 15000);
+    QCOMPARE(handoff.client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(handoff.client.exitCode(), 0);
+    QTRY_VERIFY(w.isVisible());
+    QVERIFY(!w.isMinimized());
+    QCOMPARE(w.geometry(), placed);
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 QTEST_MAIN(LinkHandoffTest)

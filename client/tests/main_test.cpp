@@ -13,6 +13,10 @@
 #include <QImage>
 #include <QImageReader>
 #include <QProcess>
+#include <QComboBox>
+#include <QPushButton>
+
+#include "window.h"
 
 namespace {
 
@@ -105,6 +109,8 @@ private slots:
     void printsAndLeaves();
     void addressMakesTheKeyOnce();
     void addressWithoutGenerator();
+    void addressWithWindowOpen_data();
+    void addressWithWindowOpen();
 };
 
 void MainTest::screenshot_data()
@@ -247,5 +253,86 @@ void MainTest::addressWithoutGenerator()
     QVERIFY(!sandbox.exists());
 }
 
-QTEST_GUILESS_MAIN(MainTest)
+void MainTest::addressWithWindowOpen_data()
+{
+    QTest::addColumn<QString>("change"); // what the open window does
+    QTest::addColumn<bool>("during");    // while the key is being made, or after
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("add while the key is made") << QStringLiteral("add") << true << QStringList{"A", "P"};
+    QTest::newRow("add after") << QStringLiteral("add") << false << QStringList{"A", "P"};
+    QTest::newRow("delete while the key is made") << QStringLiteral("delete") << true << QStringList{};
+    QTest::newRow("select after") << QStringLiteral("select") << false << QStringList{"A"};
+}
+
+// The first evening's path: the window is open (it was started after the
+// installation), the user runs `quorvane --address` for the VPS and then adds
+// the profile in the window. The key printed is the key the window connects
+// with, whatever the window saves meanwhile.
+void MainTest::addressWithWindowOpen()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, during);
+    QFETCH(QStringList, names);
+
+    Sandbox sandbox;
+    sandbox.write(R"({"private_key":"","selected":0,"profiles":[{"name":"A","host":"200::1","port":1080,"peers":["tcp://a:1"]}]})");
+    // A generator slow enough for the window to save while it runs.
+    const QString slow = sandbox.root.path() + QStringLiteral("/slow-yggdrasil");
+    {
+        QFile f(slow);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nsleep 1\nexec '" QUORVANE_YGGDRASIL "' \"$@\"\n");
+    }
+    QVERIFY(QFile::setPermissions(slow, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString client = install(sandbox.root.path() + QStringLiteral("/prefix"), slow);
+
+    Window window;
+    const auto act = [&] {
+        if (change == QLatin1String("add")) {
+            window.profiles.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("P")},
+                                               {QStringLiteral("host"), QStringLiteral("200::2")},
+                                               {QStringLiteral("port"), 1080},
+                                               {QStringLiteral("peers"), QJsonArray()}});
+            window.refresh(int(window.profiles.size()) - 1);
+            window.save();
+        } else if (change == QLatin1String("delete")) {
+            window.deleteButton->click();
+        } else {
+            window.save();
+        }
+    };
+
+    QProcess address;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), sandbox.root.path() + QStringLiteral("/data"));
+    env.insert(QStringLiteral("HOME"), sandbox.root.path() + QStringLiteral("/home"));
+    address.setProcessEnvironment(env);
+    address.start(client, {QStringLiteral("--address")});
+    QVERIFY(address.waitForStarted(5000));
+    if (during) {
+        QTest::qWait(500);
+        QCOMPARE(address.state(), QProcess::Running);
+        act();
+    }
+    QVERIFY(address.waitForFinished(15000));
+    QCOMPARE(address.exitCode(), 0);
+    if (!during)
+        act();
+
+    const QJsonObject store = QJsonDocument::fromJson(sandbox.read()).object();
+    const QString key = store.value(QStringLiteral("private_key")).toString();
+    QCOMPARE(key.size(), 128);
+    QStringList stored;
+    for (const QJsonValue& v : store.value(QStringLiteral("profiles")).toArray())
+        stored << v.toObject().value(QStringLiteral("name")).toString();
+    QCOMPARE(stored, names);
+    const QStringList lines = QString::fromUtf8(address.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines, (QStringList{nodeAddress::address(key), nodeAddress::publicKey(key)}));
+    // The connection takes the stored key and makes none of its own.
+    QVERIFY(window.ensureKey());
+    QCOMPARE(window.privateKey, key);
+}
+
+QTEST_MAIN(MainTest)
 #include "main_test.moc"

@@ -65,6 +65,8 @@ private slots:
     void unknownProfileMembersSurvive();
     void saveCannotOpen();
     void saveCannotCommit();
+    void twoWriters_data();
+    void twoWriters();
 };
 
 void ProfileStoreTest::load_data()
@@ -328,6 +330,105 @@ void ProfileStoreTest::saveCannotCommit()
     const QJsonObject saved = parse(sandbox.read());
     QCOMPARE(saved.value(QStringLiteral("selected")).toInt(), 1);
     QCOMPARE(names(saved), (QStringList{"Alpha", "Beta", "Gamma"}));
+}
+
+// Two writers of one store, each a window reading it at start (a second
+// window, or the `quorvane --address` process, which is a window that only
+// makes the key). Steps are "W verb arg": W is A or B; verbs: add NAME,
+// delete INDEX (of that window's list), select INDEX, key (store a fresh key
+// as key generation does), stale (the window holds a different key in
+// memory), ensure (a connection's look for the key: nothing may be made when
+// one is stored, and no key generator is installed here).
+void ProfileStoreTest::twoWriters_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("savedNames");
+    QTest::addColumn<QString>("savedKey"); // "A" or "B": the key that window stored
+
+    const QByteArray noKey = R"({"private_key":"","selected":0,"profiles":[{"name":"Alpha","host":"200::1","port":1080,"peers":[]}]})";
+    QTest::newRow("both add") << threeProfiles(0) << QStringList{"A add P", "B add Q"}
+                              << QStringList{"Alpha", "Beta", "Gamma", "P", "Q"} << QString();
+    QTest::newRow("one deletes, the other adds") << threeProfiles(0) << QStringList{"A delete 0", "B add Q"}
+                                                  << QStringList{"Beta", "Gamma", "Q"} << QString();
+    QTest::newRow("both delete the same") << threeProfiles(1) << QStringList{"A delete 1", "B delete 1"}
+                                          << QStringList{"Alpha", "Gamma"} << QString();
+    // The selection follows the profile chosen, not its old position.
+    QTest::newRow("other deleted, window selects") << threeProfiles(1) << QStringList{"B delete 0", "A select 2"}
+                                                   << QStringList{"Beta", "Gamma"} << QString();
+    QTest::newRow("key made elsewhere, window adds") << noKey << QStringList{"B key", "A add P"}
+                                                     << QStringList{"Alpha", "P"} << QStringLiteral("B");
+    QTest::newRow("key made elsewhere, window deletes") << noKey << QStringList{"B key", "A delete 0"}
+                                                        << QStringList{} << QStringLiteral("B");
+    QTest::newRow("key made elsewhere, window connects") << noKey << QStringList{"B key", "A ensure"}
+                                                         << QStringList{"Alpha"} << QStringLiteral("B");
+    QTest::newRow("both make a key, the first stays") << noKey << QStringList{"B key", "A key", "A add P"}
+                                                      << QStringList{"Alpha", "P"} << QStringLiteral("B");
+    QTest::newRow("a stale key in memory") << noKey << QStringList{"B key", "A stale", "A select 0"}
+                                           << QStringList{"Alpha"} << QStringLiteral("B");
+}
+
+void ProfileStoreTest::twoWriters()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, savedNames);
+    QFETCH(QString, savedKey);
+
+    Sandbox sandbox;
+    sandbox.write(content);
+    const QString firstKey = parse(content).value(QStringLiteral("private_key")).toString();
+    Window a;
+    Window b;
+    QString made[2];
+    int counter = 0;
+    for (const QString& step : steps) {
+        const QStringList part = step.split(QLatin1Char(' '));
+        const int who = part.at(0) == QLatin1String("A") ? 0 : 1;
+        Window& w = who == 0 ? a : b;
+        const QString verb = part.at(1);
+        if (verb == QLatin1String("add")) {
+            // What the add-proxy dialog does on "Добавить".
+            w.profiles.append(QJsonObject{{QStringLiteral("name"), part.at(2)},
+                                          {QStringLiteral("host"), QStringLiteral("200::9")},
+                                          {QStringLiteral("port"), 1080},
+                                          {QStringLiteral("peers"), QJsonArray()}});
+            w.refresh(int(w.profiles.size()) - 1);
+            w.save();
+            QCOMPARE(w.profileBox->currentText(), part.at(2));
+        } else if (verb == QLatin1String("delete")) {
+            w.profileBox->setCurrentIndex(part.at(2).toInt());
+            w.deleteButton->click();
+        } else if (verb == QLatin1String("select")) {
+            const QString name = w.profileBox->itemText(part.at(2).toInt());
+            w.profileBox->setCurrentIndex(part.at(2).toInt());
+            QCOMPARE(w.profileBox->currentText(), name);
+        } else if (verb == QLatin1String("key")) {
+            // What key generation does once yggdrasil has answered.
+            made[who] = QString(127, QLatin1Char('0' + ++counter)) + QLatin1Char('f');
+            w.privateKey = made[who];
+            w.save();
+        } else if (verb == QLatin1String("stale")) {
+            w.privateKey = QString(128, QLatin1Char('e'));
+        } else if (verb == QLatin1String("ensure")) {
+            QVERIFY(w.ensureKey());
+        }
+    }
+
+    const QJsonObject saved = parse(sandbox.read());
+    QCOMPARE(names(saved), savedNames);
+    const QString key = savedKey.isEmpty() ? firstKey : made[savedKey == QLatin1String("A") ? 0 : 1];
+    QCOMPARE(saved.value(QStringLiteral("private_key")).toString(), key);
+    // Whichever window connects next uses the stored key.
+    for (Window* w : {&a, &b}) {
+        if (!key.isEmpty())
+            QVERIFY(w->ensureKey());
+        QCOMPARE(w->privateKey, key);
+    }
+    // The last writer shows what the file holds.
+    Window& last = steps.last().startsWith(QLatin1Char('A')) ? a : b;
+    QCOMPARE(items(last.profileBox), savedNames);
+    QCOMPARE(a.logView->toPlainText() + b.logView->toPlainText(), QString());
 }
 
 QTEST_MAIN(ProfileStoreTest)

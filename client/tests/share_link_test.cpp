@@ -11,9 +11,11 @@
 #include "window.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -102,6 +104,11 @@ private slots:
     void pasted();
     void roundTrip();
     void nodeAddressAsYggdrasil();
+    void linkDialogNeedsAnExplicitPress_data();
+    void linkDialogNeedsAnExplicitPress();
+    void linkLikeAKnownProfileWarns_data();
+    void linkLikeAKnownProfileWarns();
+    void refusedLinkLeavesTheDialogAsItWas();
 };
 
 void ShareLinkTest::links_data()
@@ -276,6 +283,112 @@ void ShareLinkTest::nodeAddressAsYggdrasil()
     }
     QCOMPARE(nodeAddress::address(QStringLiteral("k")), QString());
     QCOMPARE(nodeAddress::address(QString(127, 'a') + 'g'), QString());
+}
+
+// A dialog filled from a link is never accepted by a stray Return: no button
+// is the default. "Добавить" stores the profile on an explicit press (a
+// click, or Space on the button itself) and leaves the selection where it
+// was, so the next connection still goes where it went before.
+void ShareLinkTest::linkDialogNeedsAnExplicitPress_data()
+{
+    QTest::addColumn<QString>("focus"); // the widget that gets the key
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("Return in the name") << QStringLiteral("proxyName") << int(Qt::Key_Return) << false;
+    QTest::newRow("Enter in the address") << QStringLiteral("proxyHost") << int(Qt::Key_Enter) << false;
+    QTest::newRow("Return in the port") << QStringLiteral("proxyPort") << int(Qt::Key_Return) << false;
+    QTest::newRow("Return on Добавить") << QStringLiteral("save") << int(Qt::Key_Return) << false;
+    QTest::newRow("Space on Добавить") << QStringLiteral("save") << int(Qt::Key_Space) << true;
+}
+
+void ShareLinkTest::linkDialogNeedsAnExplicitPress()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(bool, stored);
+
+    Sandbox sandbox;
+    sandbox.write(R"({"private_key":"","selected":1,"profiles":[
+        {"name":"Home","host":"200::1","port":1080,"peers":["tcp://a.example:1"]},
+        {"name":"Work","host":"200::2","port":1080,"peers":["tcp://b.example:1"]}]})");
+    Window w;
+    QCOMPARE(w.profileBox->currentText(), QStringLiteral("Work"));
+    const QByteArray before = sandbox.read();
+    bool stillOpen = false;
+    withDialog(
+        w,
+        [&](QDialog* d) {
+            QWidget* target = focus == QLatin1String("save")
+                ? static_cast<QWidget*>(d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save))
+                : d->findChild<QWidget*>(focus);
+            QVERIFY(target);
+            d->activateWindow();
+            target->setFocus();
+            QTest::keyClick(target, Qt::Key(key));
+            stillOpen = d->isVisible();
+            if (d->isVisible())
+                d->reject();
+        },
+        link(QStringLiteral("name=Stranger&host=201%3A5%3A%3A1&port=1080&peer=tcp%3A%2F%2Fp.example%3A7443")));
+    QCOMPARE(!stillOpen, stored);
+    QCOMPARE(w.profiles.size(), stored ? 3 : 2);
+    if (!stored)
+        QCOMPARE(sandbox.read(), before);
+    // The selection stays on the profile the user had chosen.
+    QCOMPARE(w.profileBox->currentText(), QStringLiteral("Work"));
+    if (stored)
+        QCOMPARE(QJsonDocument::fromJson(sandbox.read()).object().value(QStringLiteral("selected")).toInt(), 1);
+}
+
+void ShareLinkTest::linkLikeAKnownProfileWarns_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("warning"); // empty: none
+    const QString peer = QStringLiteral("&port=1080&peer=tcp%3A%2F%2Fp.example%3A7443");
+    QTest::newRow("same name") << QStringLiteral("name=Home&host=201%3A5%3A%3A1") + peer
+                               << QStringLiteral("Уже есть прокси «Home». Проверьте, что ссылка от вас.");
+    QTest::newRow("same address") << QStringLiteral("name=Other&host=200%3A0%3A%3A1") + peer
+                                  << QStringLiteral("Уже есть прокси «Home» с этим адресом. Проверьте, что ссылка от вас.");
+    QTest::newRow("new") << QStringLiteral("name=Other&host=201%3A5%3A%3A1") + peer << QString();
+}
+
+void ShareLinkTest::linkLikeAKnownProfileWarns()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, warning);
+    Sandbox sandbox;
+    sandbox.write(R"({"private_key":"","selected":0,"profiles":[
+        {"name":"Home","host":"200::1","port":1080,"peers":["tcp://a.example:1"]}]})");
+    Window w;
+    QString shown;
+    withDialog(
+        w,
+        [&](QDialog* d) {
+            shown = errorLabel(d)->text();
+            d->reject();
+        },
+        link(query));
+    QCOMPARE(shown, warning);
+}
+
+// A link that cannot be read, pasted over what the user typed, leaves the
+// address field as it was before it and says what is wrong.
+void ShareLinkTest::refusedLinkLeavesTheDialogAsItWas()
+{
+    Sandbox sandbox;
+    Window w;
+    Seen seen;
+    withDialog(w, [&](QDialog* d) {
+        auto* host = d->findChild<QLineEdit*>(QStringLiteral("proxyHost"));
+        host->setText(QStringLiteral("200::7"));
+        host->setText(link(QStringLiteral("host=201%3A5%3A%3A1&port=0")));
+        seen = fields(d);
+        d->reject();
+    });
+    QCOMPARE(seen.host, QStringLiteral("200::7"));
+    QCOMPARE(seen.error, PortMessage);
+    QCOMPARE(seen.name, QString());
+    QCOMPARE(seen.port, 1080);
 }
 
 QTEST_MAIN(ShareLinkTest)

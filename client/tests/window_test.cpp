@@ -4,7 +4,13 @@
 #include "application.h"
 #include "power_button.h"
 #include "support.h"
+#include "recovery.h"
+#include "tray.h"
+#include "user_text.h"
 #include "window.h"
+
+#include <QLibraryInfo>
+#include <QMessageBox>
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -112,6 +118,14 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void fitsTheScreen();
+    void startTraces_data();
+    void startTraces();
+    void wordsForTheUser_data();
+    void wordsForTheUser();
+    void dropAfterConnectedHasItsHeading();
+    void idleHintOnlyWithoutProfiles();
+    void qtTextsInRussian();
     void widgetTree();
     void windowProperties();
     void controlsFollowState_data();
@@ -565,6 +579,171 @@ void WindowTest::desktopIdentity()
     QCOMPARE(big.size(), QSize(256, 256));
     QCOMPARE(QColor(big.pixel(128, 80)).name(), QStringLiteral("#46e5cf"));
     QCOMPARE(QColor(big.pixel(20, 128)).name(), QStringLiteral("#0e191d"));
+}
+
+// With the log open the window stays inside the screen's available area and
+// the footer stays whole; on a small screen the log shows fewer lines. The
+// test runs on the offscreen platform's screen of whatever size the test's
+// environment configures (ctest runs it for 1366x768 and 1024x600).
+void WindowTest::fitsTheScreen()
+{
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect area = w.screen()->availableGeometry();
+    qInfo("screen area %dx%d, window %dx%d, layout minimum %d", area.width(), area.height(), w.width(), w.height(), w.layout()->totalMinimumSize().height());
+    w.move(area.left() + 20, area.top() + 40);
+    QLabel* footer = nullptr;
+    for (auto* l : w.findChildren<QLabel*>())
+        if (l->text().startsWith(QStringLiteral("Yggdrasil внутри")))
+            footer = l;
+    QVERIFY(footer);
+    for (int round = 0; round < 2; ++round) {
+        logToggleOf(w)->click();
+        QTRY_VERIFY(w.logView->isVisible());
+        QCoreApplication::processEvents();
+        QVERIFY2(area.contains(w.frameGeometry()),
+                 qPrintable(QStringLiteral("window %1,%2 %3x%4 outside the area %5x%6")
+                                .arg(w.frameGeometry().x()).arg(w.frameGeometry().y())
+                                .arg(w.frameGeometry().width()).arg(w.frameGeometry().height())
+                                .arg(area.width()).arg(area.height())));
+        QVERIFY(w.height() >= w.layout()->totalMinimumSize().height());
+        // The footer is whole and below the log, the log shows a line at least.
+        QVERIFY(footer->geometry().bottom() < w.height());
+        QVERIFY(footer->geometry().top() >= w.logView->geometry().bottom());
+        QVERIFY(w.logView->height() >= w.logView->fontMetrics().lineSpacing());
+        logToggleOf(w)->click();
+        QVERIFY(area.contains(w.frameGeometry()));
+    }
+}
+
+// What the window looks at when it starts: the traces an interrupted session
+// leaves where a user can see them. Each row lays out a fake system.
+void WindowTest::startTraces_data()
+{
+    QTest::addColumn<QStringList>("files"); // relative to the fake root; "dir/" makes a directory
+    QTest::addColumn<QStringList>("want");  // relative names of the traces found
+    QTest::newRow("clean") << QStringList{"net/eth0/", "tmp/other/", "proc/1/"} << QStringList{};
+    QTest::newRow("resolver backup") << QStringList{"etc/.quorvane-resolv.conf.original"}
+                                     << QStringList{"etc/.quorvane-resolv.conf.original"};
+    QTest::newRow("overlay link") << QStringList{"net/quorvane0/"} << QStringList{"интерфейс quorvane0"};
+    QTest::newRow("sing-box link") << QStringList{"net/quorvane-vpn/"} << QStringList{"интерфейс quorvane-vpn"};
+    QTest::newRow("session without a helper") << QStringList{"tmp/quorvane-session-a1b2c3/", "proc/7/comm=bash"}
+                                              << QStringList{"tmp/quorvane-session-a1b2c3"};
+    QTest::newRow("session of a running helper")
+        << QStringList{"tmp/quorvane-session-a1b2c3/", "proc/7/comm=quorvane-helper"} << QStringList{};
+    QTest::newRow("a file named like a session") << QStringList{"tmp/quorvane-session-x"} << QStringList{};
+}
+
+void WindowTest::startTraces()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, want);
+    QTemporaryDir root;
+    for (const QString& f : files) {
+        const QString name = f.section(QLatin1Char('='), 0, 0);
+        const QString path = root.path() + QLatin1Char('/') + name;
+        if (name.endsWith(QLatin1Char('/'))) {
+            QVERIFY(QDir().mkpath(path));
+            continue;
+        }
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(f.section(QLatin1Char('='), 1).toUtf8() + '\n');
+    }
+    TracePaths paths;
+    paths.resolverBackup = root.path() + QStringLiteral("/etc/.quorvane-resolv.conf.original");
+    paths.links = root.path() + QStringLiteral("/net");
+    paths.sessionParent = root.path() + QStringLiteral("/tmp");
+    paths.proc = root.path() + QStringLiteral("/proc");
+    QStringList found = Recovery::traces(paths);
+    found.replaceInStrings(root.path() + QLatin1Char('/'), QString());
+    QCOMPARE(found, want);
+
+    // The window names them in its log at once.
+    Sandbox sandbox;
+    Window w;
+    w.recovery.paths = paths;
+    w.recovery.lookAtStart();
+    QCOMPARE(w.logView->toPlainText().contains(QStringLiteral("Следы прерванного подключения")), !want.isEmpty());
+}
+
+// Texts from the helper as the window, the tray and notifications show them.
+void WindowTest::wordsForTheUser_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("readable");
+    QTest::newRow("nil after a colon") << QStringLiteral("sing-box остановлен: <nil>") << QStringLiteral("sing-box остановлен");
+    QTest::newRow("nil inside") << QStringLiteral("нет ответа через прокси: <nil> (context deadline exceeded)")
+                                << QStringLiteral("нет ответа через прокси (context deadline exceeded)");
+    QTest::newRow("no nil") << QStringLiteral("порт 2080 отвечает без Tor; проверьте VPS")
+                            << QStringLiteral("порт 2080 отвечает без Tor; проверьте VPS");
+}
+
+void WindowTest::wordsForTheUser()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, readable);
+    QCOMPARE(userText::readable(text), readable);
+
+    Sandbox sandbox;
+    Window w;
+    QStringList delivered;
+    w.tray->deliver = [&](const QString& title, const QString& body) { delivered << title + QLatin1Char('|') + body; };
+    w.connecting = true;
+    w.failed(text);
+    QCOMPARE(w.detailLabel->text(), readable);
+    QVERIFY(!w.statusLabel->text().contains(QStringLiteral("<nil>")));
+    QTRY_VERIFY(!w.tray->trayIcon.toolTip().isEmpty());
+    QVERIFY(!w.tray->trayIcon.toolTip().contains(QStringLiteral("<nil>")));
+    for (const QString& d : std::as_const(delivered))
+        QVERIFY(!d.contains(QStringLiteral("<nil>")));
+    // The log keeps the exact text.
+    QVERIFY(w.logView->toPlainText().contains(text));
+    // A notification service that reads markup shows the text as it is.
+    QCOMPARE(userText::notificationBody(QStringLiteral("a <b> & c")), QStringLiteral("a &lt;b&gt; &amp; c"));
+}
+
+void WindowTest::dropAfterConnectedHasItsHeading()
+{
+    Sandbox sandbox;
+    Window w;
+    w.connecting = true;
+    w.failed(QStringLiteral("x"));
+    QCOMPARE(w.statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+    w.connected = true;
+    w.failed(QStringLiteral("sing-box остановлен: <nil>"));
+    QCOMPARE(w.statusLabel->text(), QStringLiteral("Соединение прервано"));
+    QCOMPARE(w.detailLabel->text(), QStringLiteral("sing-box остановлен"));
+}
+
+void WindowTest::idleHintOnlyWithoutProfiles()
+{
+    Sandbox sandbox;
+    const QString hint = QStringLiteral("Добавьте сервер и нажмите кнопку подключения.");
+    {
+        Window w;
+        QCOMPARE(w.detailLabel->text(), hint);
+    }
+    sandbox.write(threeProfiles());
+    Window w;
+    QCOMPARE(w.detailLabel->text(), QStringLiteral("Нажмите кнопку, чтобы подключиться."));
+    while (w.profileBox->count() > 0)
+        w.deleteButton->click();
+    QCOMPARE(w.detailLabel->text(), hint);
+}
+
+void WindowTest::qtTextsInRussian()
+{
+    if (!QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ru.qm")))
+        QSKIP("Qt's translations (qt6-translations-l10n) are not installed");
+    prepareApplication();
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Quorvane"), QStringLiteral("?"),
+                    QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(box.button(QMessageBox::Yes)->text().remove(QLatin1Char('&')), QStringLiteral("Да"));
+    QCOMPARE(box.button(QMessageBox::No)->text().remove(QLatin1Char('&')), QStringLiteral("Нет"));
 }
 
 QTEST_MAIN(WindowTest)

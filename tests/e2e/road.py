@@ -97,6 +97,8 @@ WAITING = "Ожидание разрешения…"
 CONNECTED = "Подключено"
 DISCONNECTING = "Отключение…"
 FAILED = "Не удалось подключиться"
+# A connection that was up and broke.
+DROPPED = "Соединение прервано"
 ABORTED = "Соединение прервано"
 AGAIN = "Нажмите кнопку, чтобы подключиться снова."
 CONNECTED_DETAIL = "Трафик приложений проходит через выбранный сервер."
@@ -1117,10 +1119,10 @@ def scenario_helper_killed(lab, baseline):
         children = [p for p, (_, _, ppid, _) in processes().items() if ppid == pid]
         check(len(children) >= 2, "the helper runs %d children, expected yggdrasil and sing-box" % len(children))
         os.kill(pid, signal.SIGKILL)
-        w.wait_state(FAILED, LOST, timeout=15)
+        w.wait_state(DROPPED, LOST, timeout=15)
         wait_until(lambda: not set(children) & set(processes()), 10,
                    "yggdrasil and sing-box to end with the helper")
-        w.wait_state(FAILED, LOST, timeout=STOP_TIMEOUT, enabled=True)
+        w.wait_state(DROPPED, LOST, timeout=STOP_TIMEOUT, enabled=True)
         check(not link_up("quorvane0") and not link_up("quorvane-vpn"),
               "the overlay or TUN link outlived its program")
     finally:
@@ -1362,6 +1364,37 @@ def scenario_package(lab, baseline):
     check((width, height) == (450, 700), "the installed client's window is %dx%d" % (width, height))
     shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "installed-client.png"))
 
+    # The boot unit that puts DNS back after a power loss is installed and
+    # enabled by the package.
+    check(os.path.isfile("/lib/systemd/system/quorvane-recover.service")
+          or os.path.isfile("/usr/lib/systemd/system/quorvane-recover.service"),
+          "the package installed no quorvane-recover.service")
+    check(os.path.lexists("/etc/systemd/system/multi-user.target.wants/quorvane-recover.service"),
+          "the package did not enable quorvane-recover.service")
+    check(os.path.isfile("/usr/share/doc/quorvane/README.md"), "the package ships no README")
+
+    # A second launch from the menu while the client runs shows the running
+    # window and ends, instead of starting a second client.
+    user_env = ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups", "env", "-i",
+                "HOME=" + os.path.join(ROOT, "home", USER), "PATH=/usr/local/bin:/usr/bin:/bin",
+                "XDG_RUNTIME_DIR=" + os.path.join(ROOT, "home", USER), "QT_QPA_PLATFORM=offscreen",
+                "LANG=C.UTF-8"]
+    first = subprocess.Popen(user_env + command[:1], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        links = os.path.join(ROOT, "home", USER, "quorvane-links")
+        wait_until(lambda: os.path.exists(links), 15, "the first client to listen")
+        again = subprocess.run(user_env + command[:1], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, timeout=30)
+        check(again.returncode == 0, "the second launch ended with %d: %s" % (again.returncode, again.stdout))
+        check(first.poll() is None, "the first client ended when the second was launched")
+    finally:
+        first.terminate()
+        try:
+            first.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            first.kill()
+            first.wait()
+
     # The login of a member of the group quorvane who ticked both settings:
     # the client starts minimised and connects by itself, authorised by the
     # package's polkit rule alone (no agent runs to answer a prompt).
@@ -1393,7 +1426,10 @@ def scenario_package(lab, baseline):
     os.unlink(lab.driver)
     files = [l for l in out("dpkg", "-L", "quorvane").splitlines() if l.startswith("/")]
     run("dpkg", "--purge", "quorvane", stdout=subprocess.DEVNULL)
-    left = [f for f in files if os.path.lexists(f) and f not in lab.before_package]
+    # Shared system directories the package only lists (/lib/systemd/system
+    # for its boot unit, reached through the merged /lib link) stay.
+    left = [f for f in files if os.path.lexists(f) and f not in lab.before_package
+            and not (os.path.isdir(f) and "quorvane" not in f)]
     check(not left, "dpkg --purge left files of the package: %s" % left)
     new = sorted(n for n in tree_names() - lab.before_package - lab.server_names if "quorvane" in n.lower())
     check(not new, "dpkg --purge left behind: %s" % new)

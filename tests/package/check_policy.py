@@ -49,6 +49,12 @@ def main(policy, libexec):
                 problems.append("%s: %s in languages %r, expected English and ru" % (action_id, tag, langs))
         if "Quorvane" not in (action.findtext("message") or ""):
             problems.append("%s: the prompt does not name Quorvane" % action_id)
+    # From the recovery question to a working connection, one password.
+    recover = found.get("org.quorvane.Quorvane.recover")
+    if recover is not None:
+        implied = [a.text for a in recover.findall("annotate") if a.get("key") == "org.freedesktop.policykit.imply"]
+        if implied != ["org.quorvane.Quorvane.helper"]:
+            problems.append("the recovery's authorisation does not imply the helper's: %r" % implied)
     for p in problems:
         print("FAIL: " + p)
     if not problems:
