@@ -78,7 +78,9 @@ if(NOT QV_SYSTEMD_UNIT_DIR)
 endif()
 set(QUORVANE_SYSTEMD_UNIT_DIR "${QV_SYSTEMD_UNIT_DIR}" CACHE PATH
     "Where cmake --install puts quorvane-recover.service when installing under /usr")
-set(_qv_unit_in "${PROJECT_SOURCE_DIR}/packaging/quorvane-recover.service.in")
+# Named from this file, so that a project that includes only these rules
+# (the install rules test) finds the template too.
+set(_qv_unit_in "${CMAKE_CURRENT_LIST_DIR}/../packaging/quorvane-recover.service.in")
 install(CODE "
   set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
   if(_prefix STREQUAL \"/usr\")

@@ -654,8 +654,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!recorded(QStringLiteral("profile-line")).isEmpty(), 10000);
         QCOMPARE(recorded(QStringLiteral("profile-line")),
                  QStringLiteral("{\"direct\":{\"domain\":[\"www.example.org\"],\"ip_cidr\":[\"192.0.2.0/24\"]},"
-                                "\"host\":\"200:1234::1\",\"name\":\"Home\",\"peers\":[\"tcp://192.0.2.1:8363\"],"
-                                "\"port\":1080,\"private_key\":\"")
+                                "\"host\":\"200:1234::1\",\"name\":\"Home\","
+                                "\"options\":{\"block\":true,\"local_network\":true,\"reconnect\":true},"
+                                "\"peers\":[\"tcp://192.0.2.1:8363\"],\"port\":1080,\"private_key\":\"")
                      + Key + QStringLiteral("\"}"));
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
@@ -1079,8 +1080,9 @@ private slots:
         QVERIFY(!w->isVisible());
         QCOMPARE(recorded(QStringLiteral("pkexec-argc")), QStringLiteral("3\n"));
         QCOMPARE(recorded(QStringLiteral("profile-line")),
-                 QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\",\"peers\":[\"tcp://192.0.2.1:8363\"],"
-                                "\"port\":1080,\"private_key\":\"")
+                 QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\","
+                                "\"options\":{\"block\":true,\"local_network\":true,\"reconnect\":true},"
+                                "\"peers\":[\"tcp://192.0.2.1:8363\"],\"port\":1080,\"private_key\":\"")
                      + Key + QStringLiteral("\"}"));
         QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
         // The user, who sees only the tray, is told that it came up.
@@ -1301,7 +1303,8 @@ private slots:
         answer.start();
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w), 10000);
-        QCOMPARE(w->detailLabel->text(), other);
+        // The window reads the helper's message without its "<nil>".
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("нет ответа через прокси"));
         QTest::qWait(300);
         answer.stop();
         QCOMPARE(questions.size(), asked);
