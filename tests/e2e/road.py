@@ -1109,8 +1109,11 @@ def scenario_authorisation_refused(lab, baseline):
 
 
 def scenario_helper_killed(lab, baseline):
-    """SIGKILL to the helper while connected: its two programs end with it,
-    and the window reports the lost channel and keeps reporting it."""
+    """SIGKILL to the helper while connected, with the block and
+    reconnecting turned off (what a connection always did): its two programs
+    end with it, and the window reports the lost channel and keeps reporting
+    it."""
+    lab.settings(USER, {"block": False, "reconnect": False})
     w = lab.window(USER, 0)
     try:
         connect(lab, w)
@@ -1127,6 +1130,7 @@ def scenario_helper_killed(lab, baseline):
               "the overlay or TUN link outlived its program")
     finally:
         w.kill()
+        lab.settings(USER, None)
     # A killed helper cannot undo its table and resolver file; put them back
     # the way the README tells the user, so that the next scenario starts
     # from the same machine.
@@ -1142,6 +1146,35 @@ def scenario_helper_killed(lab, baseline):
                   "the killed helper's session directory is not root's alone")
             shutil.rmtree(os.path.join("/tmp", name))
     same_as(baseline, "after the helper was killed and the README's recovery")
+
+
+def scenario_helper_killed_reconnects(lab, baseline):
+    """SIGKILL to the helper while connected with the settings as they come
+    (block and reconnecting on): the machine stays blocked, the window shows
+    the path being rebuilt, runs the recovery that keeps the block and a new
+    connection by itself, and is connected again; a disconnect then leaves
+    the machine as it was."""
+    w = lab.window(USER, 0)
+    try:
+        connect(lab, w)
+        first = helper_pid()
+        check(first, "no helper process while connected")
+        # Only what the window shows from the kill on counts below.
+        w.states.clear()
+        os.kill(first, signal.SIGKILL)
+        w.wait_state("Переподключение…", None, timeout=15)
+        check(run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL).returncode == 0,
+              "the block was lifted when the helper was killed")
+        w.wait_state(CONNECTED, CONNECTED_DETAIL, timeout=60)
+        second = helper_pid()
+        check(second and second != first, "no new helper after the rebuild")
+        check(run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL).returncode == 0,
+              "no block while connected again")
+        disconnect_to(lab, w, baseline, "after the rebuilt connection was disconnected")
+    finally:
+        w.kill()
 
 
 def scenario_close_while_connected(lab, baseline):
@@ -1681,6 +1714,7 @@ SCENARIOS = [
     ("close_while_connected", scenario_close_while_connected),
     ("connect_at_start", scenario_connect_at_start),
     ("helper_killed", scenario_helper_killed),
+    ("helper_killed_reconnects", scenario_helper_killed_reconnects),
     ("server_link_import", scenario_server_link_import),
     ("server_guard", scenario_server_guard),
     # Last: nothing can connect afterwards.

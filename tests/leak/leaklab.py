@@ -272,6 +272,20 @@ class LeakLab(qvlab.Lab):
                 run(*(in_ns(ns) if ns else []), "sh", "-c", "echo 1 > /proc/sys/" + key)
         nft_in(ISP, counting_ruleset())
         self._vps_overlay()
+        # The routers' neighbour entries are learnt before any scenario runs:
+        # a scenario that probes the local network first (connecting) must
+        # not have its half-second probes spent on neighbour discovery of a
+        # link that has only just come up.
+        for router in (ROUTER4, ROUTER6):
+            family = socket.AF_INET6 if ":" in router else socket.AF_INET
+
+            def learnt(r=router, f=family):
+                with socket.socket(f, socket.SOCK_DGRAM) as s:
+                    s.sendto(b"x", (r, 9))
+                state = subprocess.run(["ip", "neigh", "show", r, "dev", PHY], stdout=subprocess.PIPE,
+                                       text=True).stdout
+                return any(w in state for w in ("REACHABLE", "STALE", "DELAY", "PROBE"))
+            wait_until(learnt, 10, "the local router %s to be known as a neighbour" % router, step=0.1)
 
     @staticmethod
     def _pair(a, ns_a, b, ns_b):
