@@ -1494,8 +1494,8 @@ private slots:
         QCOMPARE(w->held.blocked(), blocked);
         QCOMPARE(w->powerButton->blocked, blocked);
         if (!blocked) {
-            // The specified ends, with nothing to open.
-            QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+            // The ends of a connection that was up, with nothing to open.
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
             QCOMPARE(w->detailLabel->text(), error ? QStringLiteral("sing-box завершился: exit status 1")
                                                    : QStringLiteral("Связь с VPN-компонентом прервана"));
             QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Подключить"));
@@ -1571,7 +1571,7 @@ private slots:
                                                 << QStringLiteral("Соединение прервано");
         QTest::newRow("reconnect off, block off") << QByteArray(R"({"reconnect":false,"block":false})") << true
                                                  << QByteArray("0") << QString() << QStringLiteral("failed")
-                                                 << QStringLiteral("Не удалось подключиться");
+                                                 << QStringLiteral("Соединение прервано");
         QTest::newRow("killed before it was up, block on") << QByteArray("{}") << false << QByteArray("0") << QString()
                                                           << QStringLiteral("blocked")
                                                           << QStringLiteral("Соединение прервано");

@@ -1626,7 +1626,11 @@ def scenario_server_link_import(lab, baseline):
         w = lab.window_with_link(LINK_USER, link)
         try:
             shown = w.reply("dialog", "DIALOG").split("\t")[1:]
-            check(shown == [name, lab.server_addr, str(port), lab.peer, ""],
+            # The Tor exit's link names the server of the profile just
+            # added: the dialog says so, as it does for every link that
+            # repeats a stored name or address.
+            warning = "" if not n else "Уже есть прокси «VPS» с этим адресом. Проверьте, что ссылка от вас."
+            check(shown == [name, lab.server_addr, str(port), lab.peer, warning],
                   "the link filled the dialog with %r" % shown)
             with open(store) as f:
                 check(json.load(f) == stored, "the link changed the store before \"Добавить\"")
