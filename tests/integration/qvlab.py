@@ -616,19 +616,23 @@ class Helper:
             return f.read().splitlines()
 
 
-def run_scenario(scenarios):
+def run_scenario(scenarios, laboratory=None, before=None):
     """The main program of a scenario suite: runs the scenario named by the
-    one argument in a fresh laboratory, inside the sandbox only, and reports
-    PASS, or FAIL with the laboratory's logs."""
+    one argument in a fresh laboratory (Lab, or the suite's own kind),
+    inside the sandbox only, and reports PASS, or FAIL with the laboratory's
+    logs. `before`, when given, is called with the scenario first and may
+    end the run (a skip)."""
     name = os.path.basename(sys.argv[0])
     if len(sys.argv) != 2 or sys.argv[1] not in scenarios:
         sys.exit("usage: %s {%s}" % (name, ",".join(scenarios)))
     with open("/proc/1/cmdline", "rb") as f:
         if os.getppid() != 1 or b"--inside" not in f.read():
             sys.exit("%s must run inside tests/sandbox/sandbox" % name)
+    if before:
+        before(scenarios[sys.argv[1]])
     lab = None
     try:
-        lab = Lab()
+        lab = (laboratory or Lab)()
         scenarios[sys.argv[1]](lab)
     except Exception as e:
         sys.stderr.write("FAIL %s: %s: %s\n" % (sys.argv[1], type(e).__name__, e))

@@ -572,30 +572,11 @@ def run_scenario(scenarios):
     """Runs the scenario named by the one argument in a fresh leak
     laboratory inside the sandbox; exit status 77 for a scenario that the
     built helper cannot run yet."""
-    name = os.path.basename(sys.argv[0])
-    if len(sys.argv) != 2 or sys.argv[1] not in scenarios:
-        sys.exit("usage: %s {%s}" % (name, ",".join(scenarios)))
-    with open("/proc/1/cmdline", "rb") as f:
-        if os.getppid() != 1 or b"--inside" not in f.read():
-            sys.exit("%s must run inside tests/sandbox/sandbox" % name)
-    fn = scenarios[sys.argv[1]]
-    needs = getattr(fn, "needs_block", False)
-    if needs:
-        with open(qvlab.env("QV_HELPER"), "rb") as f:
-            if b"quorvane_block" not in f.read():
-                print("SKIP %s: the built helper has no block table (inet quorvane_block) and takes no "
-                      "\"options\" in the profile line yet" % sys.argv[1])
-                sys.exit(77)
-    lab = None
-    try:
-        lab = LeakLab()
-        fn(lab)
-    except Exception as e:
-        sys.stderr.write("FAIL %s: %s: %s\n" % (sys.argv[1], type(e).__name__, e))
-        if lab:
-            lab.dump()
-        sys.exit(1)
-    finally:
-        if lab:
-            lab.close()
-    print("PASS", sys.argv[1])
+    def skip_without_block(fn):
+        if getattr(fn, "needs_block", False):
+            with open(qvlab.env("QV_HELPER"), "rb") as f:
+                if b"quorvane_block" not in f.read():
+                    print("SKIP %s: the built helper has no block table (inet quorvane_block) and takes no "
+                          "\"options\" in the profile line yet" % sys.argv[1])
+                    sys.exit(77)
+    qvlab.run_scenario(scenarios, LeakLab, skip_without_block)
