@@ -22,6 +22,15 @@ class SettingsTest : public QObject {
         f.write(content);
     }
 
+    // The "Настройки" submenu of the window's context menu.
+    static QMenu* settingsMenuOf(const Window& w)
+    {
+        for (QAction* a : w.contextMenu->actions())
+            if (a->menu() && a->text() == QStringLiteral("Настройки"))
+                return a->menu();
+        return nullptr;
+    }
+
     static QAction* entry(QMenu* menu, const QString& key)
     {
         for (QAction* a : menu->actions())
@@ -120,10 +129,7 @@ private slots:
         QFETCH(QString, text);
         Sandbox sandbox;
         Window w;
-        QMenu* windowMenu = nullptr;
-        for (QAction* a : w.contextMenu->actions())
-            if (a->menu() && a->text() == QStringLiteral("Настройки"))
-                windowMenu = a->menu();
+        QMenu* windowMenu = settingsMenuOf(w);
         QVERIFY(windowMenu);
         for (QMenu* menu : {windowMenu, static_cast<QMenu*>(w.tray->settingsMenu)}) {
             QAction* a = entry(menu, key);
@@ -144,10 +150,7 @@ private slots:
     {
         Sandbox sandbox;
         Window w;
-        QMenu* windowMenu = nullptr;
-        for (QAction* a : w.contextMenu->actions())
-            if (a->menu() && a->text() == QStringLiteral("Настройки"))
-                windowMenu = a->menu();
+        QMenu* windowMenu = settingsMenuOf(w);
         QVERIFY(windowMenu);
         QAction* inWindow = entry(windowMenu, setting::ConnectAtStart);
         QAction* inTray = entry(w.tray->settingsMenu, setting::ConnectAtStart);
