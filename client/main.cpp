@@ -43,14 +43,7 @@ int main(int argc, char* argv[])
     if (commandLine.action == CommandLine::Action::PrintAddress)
         return printNodeAddress(window);
 
-    startUp::begin(window, commandLine);
     QLocalServer links;
-    if (!screenshot)
-        linkHandoff::listen(window, links);
-    startRequested(window, commandLine);
-    // An interrupted session (a power loss, a killed helper) may have left
-    // DNS pointing into a tunnel that is gone: the question comes at once.
-    if (!screenshot)
-        window.recovery.lookAtStart();
+    startUp::open(window, commandLine, links);
     return app.exec();
 }

@@ -6,17 +6,25 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDateTime>
 #include <QLabel>
+#include <QLocalSocket>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTimer>
 
 #include <utility>
 
+#include <unistd.h>
+
 namespace {
 
 const QString Program = QStringLiteral("quorvane-recover");
 constexpr int CloseWaitMs = 13000;
+// A window makes its socket's directory and listens at once; one younger
+// than this may belong to a window that is still starting its connection.
+constexpr qint64 StaleAfterSecs = 2;
+constexpr int ProbeMs = 200;
 
 // The helper's refusals over the traces of an interrupted session; the
 // resolver's arrives wrapped in the session's DNS message.
@@ -90,8 +98,34 @@ QStringList Recovery::traces(const TracePaths& paths)
     return found;
 }
 
+QStringList Recovery::removeStaleControlDirs(const QString& parent)
+{
+    QStringList removed;
+    const QFileInfoList dirs = QDir(parent).entryInfoList({QStringLiteral("quorvane-ipc-*")},
+                                                          QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QFileInfo& dir : dirs) {
+        if (dir.isSymLink() || dir.ownerId() != ::getuid() || dir.lastModified().secsTo(now) < StaleAfterSecs)
+            continue;
+        const QDir inside(dir.filePath());
+        if (inside.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
+            != QStringList{QStringLiteral("control")})
+            continue;
+        const QString socket = inside.filePath(QStringLiteral("control"));
+        QLocalSocket probe;
+        probe.connectToServer(socket);
+        if (probe.waitForConnected(ProbeMs) || probe.error() != QLocalSocket::ConnectionRefusedError)
+            continue;
+        if (QFile::remove(socket) && QDir(parent).rmdir(dir.fileName()))
+            removed << dir.filePath();
+    }
+    return removed;
+}
+
 void Recovery::lookAtStart()
 {
+    // A window killed during a connection could not take its socket away.
+    (void)removeStaleControlDirs(paths.clientTemp);
     if (w.connecting || w.connected || w.disconnecting || running())
         return;
     const QStringList found = traces(paths);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDir>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -22,6 +23,8 @@ struct TracePaths {
     // makes its session directories.
     QString sessionParent = QStringLiteral("/tmp");
     QString proc = QStringLiteral("/proc");
+    // Where this user's windows make their control sockets' directories.
+    QString clientTemp = QDir::tempPath();
 };
 
 // Recovery from the window: when a connection fails because an interrupted
@@ -45,6 +48,10 @@ public:
     // one line each; empty when there are none. A session directory counts
     // only while no helper runs.
     static QStringList traces(const TracePaths& paths);
+    // Removes the control sockets' directories that this user's windows
+    // killed during a connection left in parent: each holds nothing but its
+    // socket, on which nobody answers. Returns the directories removed.
+    static QStringList removeStaleControlDirs(const QString& parent);
     // At the window's start: asks the recovery question at once when there
     // are traces, rather than after a connection that cannot work.
     void lookAtStart();

@@ -1,6 +1,7 @@
 #include "start_up.h"
 
 #include "command_line.h"
+#include "link_handoff.h"
 #include "power_button.h"
 #include "settings.h"
 #include "tray.h"
@@ -85,6 +86,19 @@ void begin(Window& window, const CommandLine& commandLine)
     present(window, commandLine.minimized && !ownWork);
     if (!ownWork)
         QTimer::singleShot(0, &window, [&window] { (void)connectIfAsked(window); });
+}
+
+void open(Window& window, const CommandLine& commandLine, QLocalServer& links)
+{
+    const bool screenshot = !commandLine.screenshot.isNull();
+    begin(window, commandLine);
+    if (!screenshot)
+        linkHandoff::listen(window, links);
+    startRequested(window, commandLine);
+    // An interrupted session (a power loss, a killed helper) may have left
+    // DNS pointing into a tunnel that is gone: the question comes at once.
+    if (!screenshot)
+        window.recovery.lookAtStart();
 }
 
 } // namespace startUp

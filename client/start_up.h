@@ -3,6 +3,7 @@
 // "Подключаться при запуске" setting asks for.
 #pragma once
 
+class QLocalServer;
 class Window;
 struct CommandLine;
 
@@ -29,5 +30,11 @@ bool connectIfAsked(Window& window);
 // opens a share link or takes a picture shows the window and connects
 // nothing by itself: the link's dialog comes first.
 void begin(Window& window, const CommandLine& commandLine);
+
+// The whole start of the program's window: begin(); then, unless it only
+// takes a picture, it takes the links and second starts handed over through
+// links; the link's dialog or the picture; and the recovery question when an
+// interrupted session left traces. links must outlive the window's loop.
+void open(Window& window, const CommandLine& commandLine, QLocalServer& links);
 
 } // namespace startUp

@@ -355,10 +355,14 @@ void Window::showSelection()
     // idle line says what the button does.
     const QString hint = QStringLiteral("Добавьте сервер и нажмите кнопку подключения.");
     const QString ready = QStringLiteral("Нажмите кнопку, чтобы подключиться.");
-    if (profiles.isEmpty() && detailLabel->text() == ready)
+    const QString detail = detailLabel->text();
+    if (profiles.isEmpty() && detail == ready)
         detailLabel->setText(hint);
-    else if (!profiles.isEmpty() && detailLabel->text() == hint)
+    else if (!profiles.isEmpty() && detail == hint)
         detailLabel->setText(ready);
+    // The tray's tooltip repeats the line.
+    if (tray && detailLabel->text() != detail)
+        tray->follow();
 
     const int i = profileBox->currentIndex();
     const QJsonObject profile = (i >= 0 && i < profiles.size()) ? profiles.at(i).toObject() : QJsonObject();

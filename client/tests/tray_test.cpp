@@ -2,6 +2,7 @@
 // through the window's own handlers, minimising to the tray, and
 // notifications only while the user is not looking at the window.
 
+#include "dialog_support.h"
 #include "power_button.h"
 #include "support.h"
 #include "tray.h"
@@ -13,6 +14,10 @@
 #include <QLabel>
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QVariantMap>
@@ -118,6 +123,7 @@ private slots:
     }
 
     void menu();
+    void tooltipFollowsTheIdleLine();
     void perState_data();
     void perState();
     void toggleIsThePowerButton();
@@ -144,6 +150,27 @@ void TrayTest::menu()
     QCOMPARE(w.tray->trayIcon.toolTip(),
              QStringLiteral("Не подключено\nДобавьте сервер и нажмите кнопку подключения."));
     QVERIFY(w.tray->trayIcon.isVisible());
+}
+
+// The idle line changes with the profiles alone, not with a state; the
+// tooltip, which repeats it, changes with it.
+void TrayTest::tooltipFollowsTheIdleLine()
+{
+    Sandbox sandbox;
+    Window w;
+    const QString hint = QStringLiteral("Не подключено\nДобавьте сервер и нажмите кнопку подключения.");
+    const QString ready = QStringLiteral("Не подключено\nНажмите кнопку, чтобы подключиться.");
+    QCOMPARE(w.tray->trayIcon.toolTip(), hint);
+    withDialog(w, [](QDialog* d) {
+        d->findChild<QLineEdit*>(QStringLiteral("proxyName"))->setText(QStringLiteral("VPS"));
+        d->findChild<QLineEdit*>(QStringLiteral("proxyHost"))->setText(QStringLiteral("200::1"));
+        d->findChild<QPlainTextEdit*>()->setPlainText(QStringLiteral("tls://192.0.2.1:443"));
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+        QVERIFY(!d->isVisible());
+    });
+    QTRY_COMPARE(w.tray->trayIcon.toolTip(), ready);
+    w.deleteButton->click();
+    QTRY_COMPARE(w.tray->trayIcon.toolTip(), hint);
 }
 
 void TrayTest::perState_data()

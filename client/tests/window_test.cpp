@@ -24,7 +24,15 @@
 #include <QTextDocument>
 #include <QApplication>
 
+#include <QLocalServer>
+
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -121,6 +129,8 @@ private slots:
     void fitsTheScreen();
     void startTraces_data();
     void startTraces();
+    void staleControlDirs_data();
+    void staleControlDirs();
     void wordsForTheUser_data();
     void wordsForTheUser();
     void dropAfterConnectedHasItsHeading();
@@ -658,6 +668,7 @@ void WindowTest::startTraces()
     paths.links = root.path() + QStringLiteral("/net");
     paths.sessionParent = root.path() + QStringLiteral("/tmp");
     paths.proc = root.path() + QStringLiteral("/proc");
+    paths.clientTemp = root.path() + QStringLiteral("/tmp");
     QStringList found = Recovery::traces(paths);
     found.replaceInStrings(root.path() + QLatin1Char('/'), QString());
     QCOMPARE(found, want);
@@ -668,6 +679,64 @@ void WindowTest::startTraces()
     w.recovery.paths = paths;
     w.recovery.lookAtStart();
     QCOMPARE(w.logView->toPlainText().contains(QStringLiteral("Следы прерванного подключения")), !want.isEmpty());
+}
+
+// The directory of a window's control socket that a killed window left:
+// removed at the next start only when nothing but its socket is in it, nobody
+// answers there and it is not brand new.
+void WindowTest::staleControlDirs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("socket of a killed window") << "dead" << true;
+    QTest::newRow("socket of a running window") << "listening" << false;
+    QTest::newRow("made a moment ago") << "new" << false;
+    QTest::newRow("another file beside the socket") << "extra" << false;
+    QTest::newRow("no socket yet") << "empty" << false;
+    QTest::newRow("a link named like one") << "link" << false;
+}
+
+void WindowTest::staleControlDirs()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+    QTemporaryDir temp;
+    const QString dir = temp.path() + QStringLiteral("/quorvane-ipc-a1b2c3");
+    QLocalServer server;
+    QTemporaryDir target;
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(target.path(), dir));
+    } else {
+        QVERIFY(QDir().mkdir(dir));
+    }
+    const QString socket = dir + QStringLiteral("/control");
+    if (kind == QLatin1String("listening")) {
+        QVERIFY(server.listen(socket));
+    } else if (kind != QLatin1String("empty") && kind != QLatin1String("link")) {
+        // A socket bound and never closed by its owner, as a killed process
+        // leaves it: the file stays and connections are refused.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(socket).constData(), sizeof address.sun_path);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    if (kind == QLatin1String("extra")) {
+        QFile other(dir + QStringLiteral("/other"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+    }
+    if (kind != QLatin1String("new") && kind != QLatin1String("link")) {
+        const timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(dir).constData(), old, 0), 0);
+    }
+
+    const QStringList gone = Recovery::removeStaleControlDirs(temp.path());
+    QCOMPARE(gone, removed ? QStringList{dir} : QStringList{});
+    QCOMPARE(QFileInfo::exists(dir) || QFileInfo(dir).isSymLink(), !removed);
+    if (kind == QLatin1String("listening"))
+        QVERIFY(QFileInfo::exists(socket));
 }
 
 // Texts from the helper as the window, the tray and notifications show them.

@@ -16,6 +16,16 @@
 //   dialog  print the fields of the open add-proxy dialog
 //   accept  press "Добавить" in the open add-proxy dialog
 //   visible print whether the window is on screen
+//   minimize       minimise the window, as its title bar's button does
+//   tray-desktop   from now on the desktop has a tray and a notification
+//                  service (the offscreen platform has neither): the tray
+//                  icon counts as shown, and notifications are printed
+//   tray           print the tray icon's tooltip and its menu's first entry
+//   tray-toggle    choose the tray menu's first entry ("Подключить" or
+//                  "Отключить")
+//   question       print the text of the open question box
+//   answer-yes     press "Да" in the open question box
+//   answer-no      press "Нет" in the open question box
 //
 // Output, one line each, fields separated by tabs:
 //   READY <ms since the process started>
@@ -28,11 +38,18 @@
 //          (DIALOG-NONE when no dialog is open)
 //   ACCEPTED <1 when the dialog closed, else 0>
 //   VISIBLE <1 when the window is shown, else 0>
+//   TRAY <tooltip> <first menu entry> <its enabled state 0/1>
+//   NOTIFY <title> <body as the notification service gets it>
+//   QUESTION <text> <its buttons' texts, separated by |>
+//            (QUESTION-NONE when no question box is open)
+//   ANSWERED <1 when the box closed, else 0>
 //
-// Arguments are those of quorvane itself: a share link given as the one
-// argument opens the add-proxy dialog over the window, as it does there, and
-// --minimized and the setting "Подключаться при запуске" start the window as
-// they start it there.
+// Arguments are those of quorvane itself, and the window starts exactly as
+// it does there: a share link given as the one argument opens the add-proxy
+// dialog over the window; --minimized and the setting "Подключаться при
+// запуске" start it as they do there; it takes the links and second starts
+// that later quorvane processes hand over; and it asks the recovery question
+// when an interrupted session left traces.
 //
 // A STATE line is printed whenever the status line, the detail line or the
 // power button's enabled state changes, so no intermediate state is missed
@@ -42,13 +59,18 @@
 #include "application.h"
 #include "command_line.h"
 #include "start_up.h"
+#include "tray.h"
+#include "user_text.h"
 #include "window.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QLocalServer>
+#include <QMessageBox>
 #include <QSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -126,8 +148,8 @@ int main(int argc, char* argv[])
         return 2;
     auto* window = new Window;
     window->setAttribute(Qt::WA_DeleteOnClose, false);
-    startUp::begin(*window, commandLine);
-    startRequested(*window, commandLine);
+    QLocalServer links;
+    startUp::open(*window, commandLine, links);
     emitLine(QStringLiteral("READY\t%1").arg(sinceStart()));
     clock.start();
 
@@ -199,7 +221,7 @@ int main(int argc, char* argv[])
                 emitLine(QStringLiteral("RSS\t") + peakRssKiB());
             } else if (command == QLatin1String("dialog")) {
                 auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-                if (!d) {
+                if (!d || !d->findChild<QLineEdit*>(QStringLiteral("proxyName"))) {
                     emitLine(QStringLiteral("DIALOG-NONE"));
                     continue;
                 }
@@ -220,6 +242,37 @@ int main(int argc, char* argv[])
                 emitLine(QStringLiteral("ACCEPTED\t%1").arg(d && !d->isVisible() ? 1 : 0));
             } else if (command == QLatin1String("visible")) {
                 emitLine(QStringLiteral("VISIBLE\t%1").arg(window->isVisible() ? 1 : 0));
+            } else if (command == QLatin1String("minimize")) {
+                window->showMinimized();
+            } else if (command == QLatin1String("tray-desktop")) {
+                window->tray->available = [] { return true; };
+                window->tray->deliver = [](const QString& title, const QString& text) {
+                    emitLine(QStringLiteral("NOTIFY\t%1\t%2").arg(oneLine(title),
+                                                                  oneLine(userText::notificationBody(text))));
+                };
+            } else if (command == QLatin1String("tray")) {
+                const QAction* toggle = window->tray->toggleAction;
+                emitLine(QStringLiteral("TRAY\t%1\t%2\t%3")
+                             .arg(oneLine(window->tray->trayIcon.toolTip()), oneLine(toggle->text()),
+                                  toggle->isEnabled() ? QStringLiteral("1") : QStringLiteral("0")));
+            } else if (command == QLatin1String("tray-toggle")) {
+                window->tray->toggleAction->trigger();
+                report(false);
+            } else if (command == QLatin1String("question")) {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (!box) {
+                    emitLine(QStringLiteral("QUESTION-NONE"));
+                    continue;
+                }
+                QStringList buttons;
+                for (const QAbstractButton* button : box->buttons())
+                    buttons << button->text().remove(QLatin1Char('&'));
+                emitLine(QStringLiteral("QUESTION\t%1\t%2").arg(oneLine(box->text()), buttons.join(QLatin1Char('|'))));
+            } else if (command == QLatin1String("answer-yes") || command == QLatin1String("answer-no")) {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (box)
+                    box->button(command.endsWith(QLatin1String("yes")) ? QMessageBox::Yes : QMessageBox::No)->click();
+                emitLine(QStringLiteral("ANSWERED\t%1").arg(box && !box->isVisible() ? 1 : 0));
             } else if (command == QLatin1String("quit")) {
                 QApplication::quit();
             } else if (!command.isEmpty()) {

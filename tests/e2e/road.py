@@ -36,11 +36,12 @@ Usage: road.py [--bench] [--package DEB] [SCENARIO...]
 
 With --package the installed tree is the Debian package DEB, installed with
 dpkg -i (the sandbox must overlay /usr and /var as well), and the one
-scenario "package" runs: the installed client's screenshot, the start at
-login of a member of the package's group quorvane (minimised, connecting at
-start, authorised by the package's polkit rule alone, the helper run in
-place), and dpkg --purge leaving nothing behind, neither the rule nor the
-group.
+scenario "journey" runs: a new user's first evening with the package, from
+the menu entry to a working connection and back, through the tray, a killed
+helper and a killed session (scenario_journey), then the start at login of a
+member of the package's group quorvane (minimised, connecting at start,
+authorised by the package's polkit rule alone, the helper run in place),
+and dpkg --purge leaving nothing behind, neither the rule nor the group.
 Configuration comes from the environment that ctest sets (see
 tests/e2e/CMakeLists.txt). Exit status 0 when every scenario passed, 1 when
 one failed, 77 when the machine lacks a prerequisite.
@@ -56,6 +57,7 @@ import signal
 import socket
 import stat
 import subprocess
+import termios
 import sys
 import threading
 import time
@@ -419,8 +421,11 @@ class Lab:
             os.chmod(home, 0o700)
         os.makedirs("/etc/polkit-1/rules.d", exist_ok=True)
         # With the package, the test user is authorised by the package's own
-        # rule, as a member of the group quorvane in an active local session
-        # (_member_session), and by nothing of the test's.
+        # policy: the action's defaults (the administrator's password, typed
+        # into the agent double) and, once the user is a member of the group
+        # quorvane in an active local session (_member_session), the
+        # package's rule; by nothing of the test's. The administrator whom
+        # polkit asks for is root, whatever the machine's sudo group holds.
         allowed = [LINK_USER] if self.package else [USER, LINK_USER]
         with open("/etc/polkit-1/rules.d/10-quorvane-e2e.rules", "w") as f:
             f.write("""// Written by the end-to-end test inside its own mount namespace.
@@ -430,7 +435,12 @@ polkit.addRule(function(action, subject) {
     if (subject.user == "%s") return polkit.Result.NO;
     return polkit.Result.NOT_HANDLED;
 });
+polkit.addAdminRule(function(action, subject) {
+    return ["unix-user:0"];
+});
 """ % (self.action, " || ".join('subject.user == "%s"' % u for u in allowed), DENIED))
+        if self.package:
+            subprocess.run(["chpasswd"], input="root:%s\n" % PasswordAgent.PASSWORD, text=True, check=True)
 
     def _bus(self):
         os.makedirs("/run/dbus", exist_ok=True)
@@ -666,8 +676,8 @@ polkit.addRule(function(action, subject) {
         self.user_driver = None
 
     def _member_session(self):
-        """The test user joins the package's group quorvane and gets an
-        active login session on the local seat, as systemd-logind would
+        """The test user gets an active login session on the local seat, as
+        systemd-logind would
         publish it: the session's files in the private /run, and the
         session's cgroup path laid over the window process's /proc entry
         (session_cgroup), which is where polkitd looks a process's session
@@ -675,7 +685,6 @@ polkit.addRule(function(action, subject) {
         group = out("getent", "group", "quorvane").strip()
         check(group and int(group.split(":")[2]) < 1000, "the package made no system group quorvane: %r" % group)
         check(os.path.isfile(PACKAGE_RULE), "the package installed no polkit rule at %s" % PACKAGE_RULE)
-        run("adduser", "--quiet", USER, "quorvane")
         uid = pwd.getpwnam(USER).pw_uid
         for d in ("sessions", "users", "seats", "machines"):
             os.makedirs(os.path.join("/run/systemd", d), exist_ok=True)
@@ -816,6 +825,7 @@ class Window:
         self.lines = queue.Queue()
         self.states = []
         self.clicks = []
+        self.notifications = []
         self.ready_ms = None
         self.failed_at = None
         threading.Thread(target=self._read, daemon=True).start()
@@ -846,6 +856,8 @@ class Window:
             self.states.append((int(ms), status, detail, enabled == "1"))
         elif line.startswith("CLICK\t"):
             self.clicks.append(int(line.split("\t")[1]))
+        elif line.startswith("NOTIFY\t"):
+            self.notifications.append(tuple(line.split("\t")[1:3]))
 
     def wait_state(self, status, detail=None, timeout=CONNECT_TIMEOUT, enabled=None):
         """Waits until the window shows this status (and detail, and power
@@ -937,8 +949,98 @@ class Window:
             self.proc.wait(5)
 
 
+class PasswordAgent:
+    """The desktop's polkit agent, played by polkit's own text agent
+    (pkttyagent) on a pseudo terminal and registered for one window
+    process: each time polkitd asks it to authenticate, it "types" the
+    administrator's password, and the test counts the prompts and notes the
+    action each was for. The password is checked for real, by polkit's
+    agent helper through PAM against the sandbox's private /etc/shadow."""
+
+    PASSWORD = "qv-e2e-admin"
+
+    def __init__(self, window_pid):
+        import pty
+        self.prompts = []
+        self.text = ""
+        ready_r, ready_w = os.pipe()
+        pid, self.fd = pty.fork()
+        if pid == 0:
+            os.set_inheritable(ready_w, True)
+            os.execv("/usr/bin/pkttyagent", ["pkttyagent", "--process", str(window_pid),
+                                             "--notify-fd", str(ready_w)])
+        os.close(ready_w)
+        self.pid = pid
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        # pkttyagent closes the descriptor once polkitd has taken it as the
+        # agent for that process.
+        with os.fdopen(ready_r, "rb") as ready:
+            ready.read()
+        check(self._alive(), "pkttyagent did not register as the window's agent:\n%s" % self.text)
+
+    def _alive(self):
+        if self.pid is None:
+            return False
+        try:
+            return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
+        except ChildProcessError:
+            return False
+
+    def _read(self):
+        pending = ""
+        while True:
+            try:
+                data = os.read(self.fd, 4096).decode(errors="replace")
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.text += data
+            pending += data
+            if "AUTHENTICATING FOR " in pending and pending.rstrip().endswith("Password:"):
+                action = pending.split("AUTHENTICATING FOR ", 1)[1].split()[0]
+                with self.lock:
+                    self.prompts.append(action)
+                pending = ""
+                # The agent prints the prompt and then turns the terminal's
+                # echo off, flushing what was typed before: the password
+                # goes in once the echo is off, as a person's would.
+                deadline = time.monotonic() + 5
+                while termios.tcgetattr(self.fd)[3] & termios.ECHO and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                os.write(self.fd, (self.PASSWORD + "\n").encode())
+
+    def count(self):
+        with self.lock:
+            return len(self.prompts)
+
+    def since(self, n):
+        with self.lock:
+            return self.prompts[n:]
+
+    def close(self):
+        if self.pid is None:
+            return
+        pid, self.pid = self.pid, None
+        try:
+            os.kill(pid, signal.SIGTERM)
+            os.waitpid(pid, 0)
+        except (OSError, ChildProcessError):
+            pass
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+        with open(os.path.join(ROOT, "agent.log"), "a") as f:
+            f.write(self.text)
+
+
 PACKAGE_APP = "/usr/lib/quorvane"
 PACKAGE_RULE = "/usr/share/polkit-1/rules.d/60-org.quorvane.Quorvane.rules"
+PACKAGE_ENTRY = "/usr/share/applications/org.quorvane.Quorvane.desktop"
+HELPER_ACTION, RECOVER_ACTION = "org.quorvane.Quorvane.helper", "org.quorvane.Quorvane.recover"
 # What the package test looks at for leftovers: every place dpkg writes to.
 PACKAGE_TREES = ("/usr", "/etc", "/var")
 
@@ -1371,66 +1473,273 @@ def scenario_user_owned_installation(lab, baseline):
         w.kill()
 
 
-def scenario_package(lab, baseline):
-    """The installed package: the menu entry's command starts the client
-    (offscreen, a screenshot); a member of the group quorvane logs in and is
-    connected, through the package's own polkit action and rule with the
-    installed helper run in place, without a click or a prompt; and dpkg
-    --purge leaves no file of the package behind, nor the group."""
-    entry = "/usr/share/applications/org.quorvane.Quorvane.desktop"
-    with open(entry) as f:
-        command = next(l.split("=", 1)[1].split() for l in f if l.startswith("Exec="))
-    check(command[0] == "quorvane", "the menu entry runs %r" % command)
-    picture = os.path.join(ROOT, "home", USER, "installed.png")
-    pw = pwd.getpwnam(USER)
-    shot = subprocess.run(
-        ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups", "env", "-i",
-         "HOME=" + os.path.join(ROOT, "home", USER), "PATH=/usr/local/bin:/usr/bin:/bin",
-         "XDG_RUNTIME_DIR=" + os.path.join(ROOT, "home", USER), "QT_QPA_PLATFORM=offscreen",
-         "LANG=C.UTF-8", command[0], "--screenshot", picture],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
-    check(shot.returncode == 0, "the installed client ended with %d: %s" % (shot.returncode, shot.stdout))
-    with open(picture, "rb") as f:
-        head = f.read(24)
-    check(head[:8] == b"\x89PNG\r\n\x1a\n", "the installed client wrote no PNG screenshot")
-    width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
-    check((width, height) == (450, 700), "the installed client's window is %dx%d" % (width, height))
-    shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "installed-client.png"))
+def menu_command():
+    """The command of the package's menu entry, without its field codes: what
+    the desktop runs when the user picks Quorvane from the menu."""
+    with open(PACKAGE_ENTRY) as f:
+        command = next(l.strip().split("=", 1)[1].split() for l in f if l.startswith("Exec="))
+    return [word for word in command if not word.startswith("%")]
 
-    # The boot unit that puts DNS back after a power loss is installed and
-    # enabled by the package.
-    check(os.path.isfile("/lib/systemd/system/quorvane-recover.service")
-          or os.path.isfile("/usr/lib/systemd/system/quorvane-recover.service"),
-          "the package installed no quorvane-recover.service")
-    check(os.path.lexists("/etc/systemd/system/multi-user.target.wants/quorvane-recover.service"),
-          "the package did not enable quorvane-recover.service")
-    check(os.path.isfile("/usr/share/doc/quorvane/README.md"), "the package ships no README")
 
-    # A second launch from the menu while the client runs shows the running
-    # window and ends, instead of starting a second client.
-    user_env = ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups", "env", "-i",
-                "HOME=" + os.path.join(ROOT, "home", USER), "PATH=/usr/local/bin:/usr/bin:/bin",
-                "XDG_RUNTIME_DIR=" + os.path.join(ROOT, "home", USER), "QT_QPA_PLATFORM=offscreen",
-                "LANG=C.UTF-8"]
-    first = subprocess.Popen(user_env + command[:1], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def as_user(lab, user, argv, timeout=30):
+    """Runs a program as the user, in the user's session environment (the
+    same runtime directory as the user's windows); returns the result."""
+    environment = lab.user_environment(user)
+    return subprocess.run(["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"]
+                          + ["%s=%s" % kv for kv in environment.items()] + list(argv),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout,
+                          cwd=os.path.join(ROOT, "home", user))
+
+
+def sees(window, status, detail, timeout=CONNECT_TIMEOUT, enabled=None):
+    """What the user sees: the window's two state lines and the tray icon's
+    tooltip, which repeats them."""
+    window.wait_state(status, detail, timeout=timeout, enabled=enabled)
+    tooltip = window.reply("tray", "TRAY").split("\t")[1]
+    want = (status + "\n" + detail[:300]).replace("\n", "\\n")
+    wait_until(lambda: window.reply("tray", "TRAY").split("\t")[1] == want, 5,
+               "the tray tooltip %r (it says %r)" % (want, tooltip))
+
+
+def tray_entry(window):
+    """The tray menu's first entry and whether it can be chosen."""
+    _, _, text, enabled = window.reply("tray", "TRAY").split("\t")
+    return text, enabled == "1"
+
+
+def visible(window):
+    return window.reply("visible", "VISIBLE") == "VISIBLE\t1"
+
+
+def question(window):
+    """The text and buttons of the question box that the window has open."""
+    line = wait_until(lambda: (l := window.reply("question", "QUESTION")) != "QUESTION-NONE" and l, 15,
+                      "the window's question")
+    _, text, buttons = line.split("\t")
+    return text, buttons.split("|")
+
+
+def block_present():
+    return run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
+               stderr=subprocess.DEVNULL).returncode == 0
+
+
+def nothing_unreadable(window, what):
+    """No "<nil>" of Go, nor any other raw text, reaches what the user
+    reads: the state lines, the tray tooltip and the notifications."""
+    texts = [t for _, st, d, _ in window.states for t in (st, d)] + [t for n in window.notifications for t in n]
+    texts.append(window.reply("tray", "TRAY"))
+    bad = [t for t in texts if "<nil>" in t]
+    check(not bad, "%s: the user reads %r" % (what, bad))
+
+
+def scenario_journey(lab, baseline):
+    """The first evening of a new user, through the installed package, the
+    way the user walks it: the package installed, the window started from
+    the menu, `quorvane --address` with the window open, the VPS prepared by
+    the set-up script for that address, the printed link opened into the
+    running window and added, the connection through the real pkexec with
+    the password typed into the desktop's polkit agent, the window to the
+    tray, a second start from the menu bringing it back, a disconnect and a
+    connect from the tray, the helper killed and the path rebuilt, the whole
+    session killed and the window started again: the recovery question at
+    once, one password to a working connection, the machine as before.
+    Then, as a member of the group quorvane, the start at login connecting
+    without a prompt, and dpkg --purge leaving nothing behind."""
+    windows, agents = [], []
+
+    def step(text):
+        say("  journey: " + text)
+
+    def open_window():
+        w = Window(lab, USER, lab.driver, command[1:])
+        windows.append(w)
+        agent = PasswordAgent(w.proc.pid)
+        agents.append(agent)
+        # The user's desktop has a tray and a notification service.
+        w.send("tray-desktop")
+        return w, agent
+
     try:
-        links = os.path.join(ROOT, "home", USER, "quorvane-links")
-        wait_until(lambda: os.path.exists(links), 15, "the first client to listen")
-        again = subprocess.run(user_env + command[:1], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, timeout=30)
-        check(again.returncode == 0, "the second launch ended with %d: %s" % (again.returncode, again.stdout))
-        check(first.poll() is None, "the first client ended when the second was launched")
-    finally:
-        first.terminate()
-        try:
-            first.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            first.kill()
-            first.wait()
+        step("the installed package")
+        check(os.path.isfile("/lib/systemd/system/quorvane-recover.service")
+              or os.path.isfile("/usr/lib/systemd/system/quorvane-recover.service"),
+              "the package installed no quorvane-recover.service")
+        check(os.path.lexists("/etc/systemd/system/multi-user.target.wants/quorvane-recover.service"),
+              "the package did not enable quorvane-recover.service")
+        check(os.path.isfile("/usr/share/doc/quorvane/README.md"), "the package ships no README")
+        # A new user: nothing of the client yet, and not in the group
+        # quorvane, so polkit asks for the administrator's password.
+        for path in (lab.profiles_path(USER), lab.settings_path(USER)):
+            if os.path.exists(path):
+                os.unlink(path)
+        check("quorvane" not in out("id", "-nG", USER).split(), "the new user is in the group quorvane")
 
-    # The login of a member of the group quorvane who ticked both settings:
-    # the client starts minimised and connects by itself, authorised by the
-    # package's polkit rule alone (no agent runs to answer a prompt).
+        step("the menu entry's command")
+        command = menu_command()
+        check(command == ["quorvane"], "the menu entry runs %r" % command)
+        check(shutil.which("quorvane", path=lab.user_environment(USER)["PATH"]) == "/usr/bin/quorvane",
+              "the menu entry's quorvane is not the package's")
+        picture = os.path.join(ROOT, "home", USER, "installed.png")
+        shot = as_user(lab, USER, command + ["--screenshot", picture])
+        check(shot.returncode == 0, "the installed client ended with %d: %s" % (shot.returncode, shot.stdout))
+        with open(picture, "rb") as f:
+            head = f.read(24)
+        check(head[:8] == b"\x89PNG\r\n\x1a\n", "the installed client wrote no PNG screenshot")
+        width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+        check((width, height) == (450, 700), "the installed client's window is %dx%d" % (width, height))
+        shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "installed-client.png"))
+
+        step("the window started from the menu")
+        w, agent = open_window()
+        sees(w, IDLE, "Добавьте сервер и нажмите кнопку подключения.")
+        check(visible(w), "the window started from the menu is not on screen")
+
+        step("quorvane --address with the window open")
+        address, key = lab.node_address(USER)
+        with open(lab.profiles_path(USER)) as f:
+            private_key = json.load(f)["private_key"]
+
+        step("the set-up script on the VPS for that address")
+        # The VPS has its Tor as before (see Lab._pretend_tor_installed); the
+        # private dpkg status goes again afterwards for dpkg --purge.
+        lab._pretend_tor_installed()
+        try:
+            output = lab.setup(lab.allowed + [key])
+        finally:
+            run("umount", "/var/lib/dpkg/status")
+        check("    %s  key / ключ %s" % (address, key) in output.splitlines(),
+              "the set-up script's summary does not list this desktop:\n%s" % output)
+        link = next((l for l in output.splitlines() if l.startswith("quorvane://")), None)
+        check(link, "the set-up script printed no link:\n%s" % output)
+
+        step("the printed link opened into the running window")
+        handed = as_user(lab, USER, command + [link])
+        check(handed.returncode == 0, "quorvane with the link ended with %d: %s" % (handed.returncode, handed.stdout))
+        shown = wait_until(lambda: (l := w.reply("dialog", "DIALOG")) != "DIALOG-NONE" and l, 10,
+                           "the link's dialog in the running window").split("\t")[1:]
+        check(shown == ["VPS", lab.server_addr, "1080", lab.peer, ""], "the link filled the dialog with %r" % shown)
+        check(w.reply("accept", "ACCEPTED") == "ACCEPTED\t1", "\"Добавить\" did not take the link's profile")
+        with open(lab.profiles_path(USER)) as f:
+            store = json.load(f)
+        check(store["private_key"] == private_key,
+              "adding the profile in the window changed the node key that --address made")
+        check(store["profiles"] == [{"name": "VPS", "host": lab.server_addr, "port": 1080, "peers": [lab.peer]}],
+              "the stored profiles are %r" % store["profiles"])
+        sees(w, IDLE, "Нажмите кнопку, чтобы подключиться.")
+
+        step("connect, with the administrator's password")
+        connect(lab, w)
+        sees(w, CONNECTED, CONNECTED_DETAIL)
+        check(agent.since(0) == [HELPER_ACTION], "polkit asked %r for the connection" % agent.since(0))
+        check_connected_machine()
+        check(block_present(), "no block of traffic outside the tunnel while connected")
+        pid = helper_pid()
+        check(pid and processes()[pid][3] == PACKAGE_APP + "/libexec/quorvane-helper",
+              "the helper does not run in place from the package")
+        check(tray_entry(w) == ("Отключить", True), "the tray menu offers %r" % (tray_entry(w),))
+
+        step("minimised to the tray")
+        w.send("minimize")
+        wait_until(lambda: not visible(w), 5, "the connected window to go to the tray")
+        sees(w, CONNECTED, CONNECTED_DETAIL)
+
+        step("a second start from the menu")
+        again = as_user(lab, USER, command)
+        check(again.returncode == 0, "the second start ended with %d: %s" % (again.returncode, again.stdout))
+        wait_until(lambda: visible(w), 5, "the running window to come back for the second start")
+        check(not [p for p, (c, u, _, _) in processes().items() if c == "quorvane"],
+              "the second start left a client running")
+        sees(w, CONNECTED, CONNECTED_DETAIL)
+        w.send("minimize")
+        wait_until(lambda: not visible(w), 5, "the connected window to go to the tray again")
+
+        step("disconnect from the tray")
+        w.send("tray-toggle")
+        w.wait_state(DISCONNECTING, "Восстанавливаем маршруты.", timeout=STOP_TIMEOUT)
+        sees(w, IDLE, AGAIN, timeout=STOP_TIMEOUT, enabled=True)
+        wait_until(lambda: not connection_processes(), 10, "the connection's processes to end")
+        same_as(baseline, "after the disconnect from the tray")
+        check(tray_entry(w) == ("Подключить", True), "the tray menu offers %r" % (tray_entry(w),))
+
+        step("connect again from the tray")
+        w.states.clear()
+        w.send("tray-toggle")
+        sees(w, CONNECTED, CONNECTED_DETAIL)
+        check(agent.count() == 1, "polkit asked again within its kept authorisation: %r" % agent.since(0))
+        check_connected_machine()
+
+        step("the helper killed while connected")
+        first = helper_pid()
+        w.states.clear()
+        told = len(w.notifications)
+        os.kill(first, signal.SIGKILL)
+        w.wait_state("Переподключение…", None, timeout=15)
+        check(block_present(), "the block was lifted when the helper was killed")
+        sees(w, CONNECTED, CONNECTED_DETAIL, timeout=60)
+        check(helper_pid() not in (None, first), "no new helper after the rebuild")
+        check(agent.since(1) == [RECOVER_ACTION], "polkit asked %r for the rebuild" % agent.since(1))
+        # The window is in the tray: the drop (as the lost helper, or as the
+        # rebuild that follows at once) and the return are told.
+        titles = [t for t, _ in w.notifications[told:]]
+        check(len(titles) == 2 and titles[0] in (DROPPED, "Переподключение…")
+              and titles[1] == "Соединение восстановлено",
+              "the notifications of the rebuild were %r" % w.notifications[told:])
+        check_connected_machine()
+        nothing_unreadable(w, "after the rebuild")
+
+        step("the whole session killed while connected")
+        pid = helper_pid()
+        children = [p for p, (_, _, ppid, _) in processes().items() if ppid == pid]
+        # Stopped first, so that the window cannot react to the helper's end.
+        os.kill(w.proc.pid, signal.SIGSTOP)
+        os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not set(children) & set(processes()), 10, "yggdrasil and sing-box to end with the helper")
+        os.kill(w.proc.pid, signal.SIGKILL)
+        w.proc.wait(10)
+        agent.close()
+        check(os.path.lexists(BACKUP) and block_present(), "the killed session left no trace to recover from")
+
+        step("the window started again: the recovery question at once")
+        w, agent = open_window()
+        text, buttons = question(w)
+        check(text == "Найдены следы прерванного подключения. Вернуть настройки системы?",
+              "the window asked %r" % text)
+        check(sorted(buttons) == ["Да", "Нет"], "the question's buttons are %r, not Qt's Russian texts" % buttons)
+        check(any(l.startswith("Следы прерванного подключения: ") and BACKUP in l for l in w.connection_log()),
+              "the log does not name the traces")
+        check(w.reply("answer-yes", "ANSWERED") == "ANSWERED\t1", "the question box stayed open")
+        sees(w, "Система восстановлена", "Нажмите кнопку, чтобы подключиться снова.", timeout=STOP_TIMEOUT)
+        wait_until(lambda: not connection_processes(), 10, "the recovery's processes to end")
+        same_as(baseline, "after the recovery offered at start")
+        check(agent.since(0) == [RECOVER_ACTION], "polkit asked %r for the recovery" % agent.since(0))
+        connect(lab, w)
+        sees(w, CONNECTED, CONNECTED_DETAIL)
+        check(agent.count() == 1,
+              "from the question to a working connection polkit asked %d times: %r" % (agent.count(), agent.since(0)))
+        check_connected_machine()
+        disconnect_to(lab, w, baseline)
+        nothing_unreadable(w, "after the recovery")
+        w.close()
+        agent.close()
+    finally:
+        for w in windows:
+            w.kill()
+        for agent in agents:
+            agent.close()
+
+    step("a member of the group quorvane logs in")
+    member_login(lab, baseline)
+    step("dpkg --purge")
+    purge(lab)
+
+
+def member_login(lab, baseline):
+    """The administrator makes the user a member of the package's group
+    quorvane; at the next login the client starts minimised and connects by
+    itself, authorised by the package's polkit rule alone (no agent runs to
+    answer a prompt)."""
+    run("adduser", "--quiet", USER, "quorvane")
     try:
         w = lab.login_window(USER, 0)
         try:
@@ -1454,6 +1763,10 @@ def scenario_package(lab, baseline):
         lab.settings(USER, None)
     check(not any("копи" in line for line in log), "the log warns about copies: %r" % log)
 
+
+def purge(lab):
+    """dpkg --purge leaves no file of the package behind, nor its polkit
+    rule, nor its group."""
     # The two files this test put into the package's tree are its own.
     os.unlink("/usr/bin/sing-box")
     os.unlink(lab.driver)
@@ -1791,7 +2104,7 @@ def main(argv):
         if not os.path.isfile(package):
             say("SKIP: no package at %r (package.build makes it)" % package)
             return 77
-        SCENARIOS = [("package", scenario_package)]
+        SCENARIOS = [("journey", scenario_journey)]
     names = [a for a in argv[1:] if not a.startswith("--")]
     unknown = [n for n in names if n not in dict(SCENARIOS)]
     if unknown:
