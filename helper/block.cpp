@@ -140,23 +140,31 @@ void judge(BlockCheck& c, std::initializer_list<std::pair<bool, Expected*>> expe
   c.state = BlockState::Foreign;
 }
 
-}  // namespace
-
-BlockCheck inspectBlock(const std::string& nft) {
+// The check of the table on the machine. `early` is the expected listing
+// for one of the two settings, when it is already being made.
+BlockCheck inspect(const std::string& nft, std::shared_future<Expected> early = {}, bool earlyLocal = false) {
   BlockCheck c;
   CommandResult live = nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Capture);
   if (live.err) return c;
   c.listing = live.output;
-  auto without = expectAsync(nft, false);
-  auto with = expectAsync(nft, true);
+  auto without = early.valid() && !earlyLocal ? early : expectAsync(nft, false).share();
+  auto with = early.valid() && earlyLocal ? early : expectAsync(nft, true).share();
   Expected a = without.get(), b = with.get();
   judge(c, {{false, &a}, {true, &b}});
   return c;
 }
 
+}  // namespace
+
+BlockCheck inspectBlock(const std::string& nft) { return inspect(nft); }
+
 BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
   BlockInstalled r;
-  BlockCheck before = inspectBlock(nft);
+  // What the kernel should hold afterwards is made from the start, beside
+  // the rest: nft in a network namespace of its own takes longer than the
+  // check, the load and the listing here together.
+  std::shared_future<Expected> expecting = expectAsync(nft, localNetwork).share();
+  BlockCheck before = inspect(nft, expecting, localNetwork);
   switch (before.state) {
     case BlockState::Absent:
       break;
@@ -172,15 +180,13 @@ BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
       return r;
   }
 
-  // What the kernel should hold afterwards is made meanwhile.
-  auto expecting = expectAsync(nft, localNetwork);
   CommandResult load = nftRun(nft, {"-f", "-"}, Output::Capture, blockRuleset(localNetwork));
-  Expected expected = expecting.get();
   if (load.err) {
     r.err = Error("не удалось включить блокировку интернета без VPN: " + load.output + ": " + load.err.text(),
                   load.err);
     return r;
   }
+  Expected expected = expecting.get();
 
   // The kernel must hold what was asked for: a ruleset that loaded but
   // reads back otherwise (an nft or kernel that drops part of it) is no
