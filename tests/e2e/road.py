@@ -52,13 +52,14 @@ import json
 import os
 import pwd
 import queue
+import select
 import shutil
 import signal
 import socket
 import stat
 import subprocess
-import termios
 import sys
+import termios
 import threading
 import time
 import traceback
@@ -976,8 +977,8 @@ class PasswordAgent:
         # pkttyagent closes the descriptor once polkitd has taken it as the
         # agent for that process.
         with os.fdopen(ready_r, "rb") as ready:
-            ready.read()
-        check(self._alive(), "pkttyagent did not register as the window's agent:\n%s" % self.text)
+            told = bool(select.select([ready], [], [], 15)[0]) and ready.read() == b""
+        check(told and self._alive(), "pkttyagent did not register as the window's agent:\n%s" % self.text)
 
     def _alive(self):
         if self.pid is None:
