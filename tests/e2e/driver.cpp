@@ -26,6 +26,12 @@
 //   question       print the text of the open question box
 //   answer-yes     press "Да" in the open question box
 //   answer-no      press "Нет" in the open question box
+//   tray-menu PATH choose the tray menu's entry at PATH, its texts joined by
+//                  "/" ("Настройки/Подключаться при запуске")
+//   direct-tick TEXT   tick the check box TEXT of the open "Сайты без VPN"
+//                  window
+//   direct-add KIND\tTEXT   add an entry of the kind KIND (the kind list's
+//                  text) there, as typed into its field
 //
 // Output, one line each, fields separated by tabs:
 //   READY <ms since the process started>
@@ -43,6 +49,9 @@
 //   QUESTION <text> <its buttons' texts, separated by |>
 //            (QUESTION-NONE when no question box is open)
 //   ANSWERED <1 when the box closed, else 0>
+//   CHOSE <1 when the entry was found> <on/off for a switch, - otherwise>
+//   DIRECT <the window's error line> <its count line>
+//          (DIRECT-NONE when the window is not open)
 //
 // Arguments are those of quorvane itself, and the window starts exactly as
 // it does there: a share link given as the one argument opens the add-proxy
@@ -57,6 +66,7 @@
 
 #include "power_button.h"
 #include "application.h"
+#include "direct_sites.h"
 #include "command_line.h"
 #include "start_up.h"
 #include "tray.h"
@@ -65,6 +75,9 @@
 
 #include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMenu>
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -273,6 +286,45 @@ int main(int argc, char* argv[])
                 if (box)
                     box->button(command.endsWith(QLatin1String("yes")) ? QMessageBox::Yes : QMessageBox::No)->click();
                 emitLine(QStringLiteral("ANSWERED\t%1").arg(box && !box->isVisible() ? 1 : 0));
+            } else if (command.startsWith(QLatin1String("tray-menu "))) {
+                // The entries are looked up by the texts the user reads.
+                const QStringList path = command.mid(10).split(QLatin1Char('/'));
+                QMenu* menu = &window->tray->menu;
+                QAction* found = nullptr;
+                for (const QString& text : path) {
+                    found = nullptr;
+                    for (QAction* a : (menu ? menu->actions() : QList<QAction*>()))
+                        if (a->text() == text)
+                            found = a;
+                    if (!found)
+                        break;
+                    menu = found->menu();
+                }
+                if (found && !found->menu())
+                    found->trigger();
+                emitLine(QStringLiteral("CHOSE\t%1\t%2")
+                             .arg(found ? 1 : 0)
+                             .arg(found && found->isCheckable() ? (found->isChecked() ? QStringLiteral("on")
+                                                                                      : QStringLiteral("off"))
+                                                                : QStringLiteral("-")));
+            } else if (command.startsWith(QLatin1String("direct-"))) {
+                auto* sites = window->findChild<DirectSitesWindow*>(QStringLiteral("directSites"));
+                if (!sites || !sites->isVisible()) {
+                    emitLine(QStringLiteral("DIRECT-NONE"));
+                    continue;
+                }
+                if (command.startsWith(QLatin1String("direct-tick "))) {
+                    for (QCheckBox* box : {sites->stateBox, sites->banksBox})
+                        if (box->text() == command.mid(12) && !box->isChecked())
+                            box->click();
+                } else if (command.startsWith(QLatin1String("direct-add "))) {
+                    const QStringList parts = command.mid(11).split(QLatin1Char('\t'));
+                    sites->kindBox->setCurrentIndex(sites->kindBox->findText(parts.value(0)));
+                    sites->entryEdit->setText(parts.value(1));
+                    sites->addButton->click();
+                }
+                emitLine(QStringLiteral("DIRECT\t%1\t%2").arg(oneLine(sites->errorLabel->text()),
+                                                              oneLine(sites->countLabel->text())));
             } else if (command == QLatin1String("quit")) {
                 QApplication::quit();
             } else if (!command.isEmpty()) {

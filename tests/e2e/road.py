@@ -1520,6 +1520,16 @@ def question(window):
     return text, buttons.split("|")
 
 
+def direct_rule():
+    """The rule of the running connection's tun.json that sends sites
+    directly, or {} when there is none."""
+    docs = [os.path.join("/tmp", n, "tun.json") for n in os.listdir("/tmp") if n.startswith("quorvane-session-")]
+    check(len(docs) == 1, "expected one session directory with tun.json, found %s" % docs)
+    with open(docs[0]) as f:
+        rules = json.load(f)["route"]["rules"]
+    return next((r for r in rules if r.get("outbound") == "direct"), {})
+
+
 def block_present():
     return run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
                stderr=subprocess.DEVNULL).returncode == 0
@@ -1541,12 +1551,15 @@ def scenario_journey(lab, baseline):
     the set-up script for that address, the printed link opened into the
     running window and added, the connection through the real pkexec with
     the password typed into the desktop's polkit agent, the window to the
-    tray, a second start from the menu bringing it back, a disconnect and a
-    connect from the tray, the helper killed and the path rebuilt, the whole
-    session killed and the window started again: the recovery question at
-    once, one password to a working connection, the machine as before.
-    Then, as a member of the group quorvane, the start at login connecting
-    without a prompt, and dpkg --purge leaving nothing behind."""
+    tray, a second start from the menu bringing it back, a disconnect from
+    the tray, the sites that go around the VPN chosen in their window and a
+    connect from the tray that sends them directly, the helper killed and the
+    path rebuilt, the whole session killed and the window started again: the
+    recovery question at once, one password to a working connection, the
+    machine as before; start at login and connecting at start turned on in
+    the settings menu. Then, as a member of the group quorvane, the start at
+    login by that autostart entry, connecting without a prompt, and dpkg
+    --purge leaving nothing behind."""
     windows, agents = [], []
 
     def step(text):
@@ -1663,12 +1676,24 @@ def scenario_journey(lab, baseline):
         same_as(baseline, "after the disconnect from the tray")
         check(tray_entry(w) == ("Подключить", True), "the tray menu offers %r" % (tray_entry(w),))
 
+        step("sites that go around the VPN, chosen in their window from the tray")
+        check(w.reply("tray-menu Сайты без VPN…", "CHOSE") == "CHOSE\t1\t-", "the tray menu has no «Сайты без VPN…»")
+        for command_line in ("direct-tick Госуслуги и государственные сайты",
+                             "direct-add Только это имя\twww.example.org",
+                             "direct-add С поддоменами\t198.51.100.0/24"):
+            answer = w.reply(command_line, "DIRECT").split("\t")
+            check(answer[0] == "DIRECT" and answer[1] == "", "«%s» in the sites' window: %r" % (command_line, answer))
+
         step("connect again from the tray")
         w.states.clear()
         w.send("tray-toggle")
         sees(w, CONNECTED, CONNECTED_DETAIL)
         check(agent.count() == 1, "polkit asked again within its kept authorisation: %r" % agent.since(0))
         check_connected_machine()
+        direct = direct_rule()
+        check("gosuslugi.ru" in direct.get("domain_suffix", []) and direct.get("domain") == ["www.example.org"]
+              and direct.get("ip_cidr") == ["198.51.100.0/24"],
+              "the connection does not send the chosen sites directly: %r" % direct)
 
         step("the helper killed while connected")
         first = helper_pid()
@@ -1721,6 +1746,20 @@ def scenario_journey(lab, baseline):
         check_connected_machine()
         disconnect_to(lab, w, baseline)
         nothing_unreadable(w, "after the recovery")
+
+        step("start at login and connecting at start, switched on in the tray's settings menu")
+        for switch in ("Запускать при входе в систему", "Подключаться при запуске"):
+            check(w.reply("tray-menu Настройки/" + switch, "CHOSE") == "CHOSE\t1\ton", "«%s» did not turn on" % switch)
+        autostart = os.path.join(ROOT, "home", USER, ".config", "autostart", "org.quorvane.Quorvane.desktop")
+        check(os.path.isfile(autostart), "no autostart entry at %s" % autostart)
+        validate = shutil.which("desktop-file-validate")
+        if validate:
+            r = subprocess.run([validate, autostart], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            check(r.returncode == 0 and not r.stdout.strip(), "desktop-file-validate: %s" % r.stdout)
+        with open(autostart) as f:
+            at_login = next(l.strip().split("=", 1)[1].split() for l in f if l.startswith("Exec="))
+        # The stand-in names itself, as the program names itself there.
+        check(at_login == [lab.driver, "--minimized"], "the autostart entry runs %r" % at_login)
         w.close()
         agent.close()
     finally:
@@ -1730,19 +1769,20 @@ def scenario_journey(lab, baseline):
             agent.close()
 
     step("a member of the group quorvane logs in")
-    member_login(lab, baseline)
+    member_login(lab, baseline, at_login)
     step("dpkg --purge")
     purge(lab)
 
 
-def member_login(lab, baseline):
+def member_login(lab, baseline, command):
     """The administrator makes the user a member of the package's group
-    quorvane; at the next login the client starts minimised and connects by
-    itself, authorised by the package's polkit rule alone (no agent runs to
-    answer a prompt)."""
+    quorvane; at the next login the desktop runs the user's autostart entry
+    (command), and the client starts minimised and connects by itself,
+    authorised by the package's polkit rule alone (no agent runs to answer a
+    prompt)."""
     run("adduser", "--quiet", USER, "quorvane")
     try:
-        w = lab.login_window(USER, 0)
+        w = Window(lab, USER, command[0], command[1:])
         try:
             w.wait_state(CONNECTED, CONNECTED_DETAIL)
             check(w.reply("visible", "VISIBLE") == "VISIBLE\t0", "the minimised window is on screen")
@@ -1762,6 +1802,7 @@ def member_login(lab, baseline):
             w.kill()
     finally:
         lab.settings(USER, None)
+    check("Подключение при запуске." in log, "the log does not say why it connected")
     check(not any("копи" in line for line in log), "the log warns about copies: %r" % log)
 
 
