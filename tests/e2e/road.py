@@ -1626,6 +1626,12 @@ def scenario_journey(lab, baseline):
               "the set-up script's summary does not list this desktop:\n%s" % output)
         link = next((l for l in output.splitlines() if l.startswith("quorvane://")), None)
         check(link, "the set-up script printed no link:\n%s" % output)
+        # What the VPS exposes, and to whom: the proxies, to this desktop's
+        # address among the allowed ones, and the user is told so.
+        check("What is open, and to whom / Что открыто и для кого:" in output,
+              "the set-up script does not say what the VPS exposes:\n%s" % output)
+        check(address in out(*in_server("nft", "list", "table", "inet", SERVER_TABLE)),
+              "the VPS's overlay firewall does not let this desktop in")
 
         step("the printed link opened into the running window")
         handed = as_user(lab, USER, command + [link])
