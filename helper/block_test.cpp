@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 
@@ -172,6 +173,25 @@ TEST_F(Block, AdoptsAndReplacesAnOwnTable) {
   BlockCheck c = inspectBlock(nft_);
   EXPECT_EQ(c.state, BlockState::Own);
   EXPECT_TRUE(c.localNetwork);
+}
+
+// The expected listings come from nft's interactive mode, which keeps a
+// history in its home: the checks of every connection must leave nothing in
+// root's home.
+TEST_F(Block, ChecksLeaveNothingInTheHome) {
+  char home[] = "/tmp/qv-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  const char* before = std::getenv("HOME");
+  const std::string saved = before ? before : "";
+  ASSERT_EQ(setenv("HOME", home, 1), 0);
+  BlockInstalled b = installBlock(nft_, true);
+  BlockCheck c = inspectBlock(nft_);
+  if (before) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  EXPECT_FALSE(b.err) << b.err.text();
+  EXPECT_EQ(c.state, BlockState::Own);
+  CommandResult left = runCommand(nullptr, "/usr/bin/ls", {"-A", home}, Output::Capture);
+  EXPECT_EQ(left.output, "");
+  (void)runCommand(nullptr, "/usr/bin/rm", {"-rf", home}, Output::Discard);
 }
 
 TEST_F(Block, ForeignTableIsRefusedAndLeft) {

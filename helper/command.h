@@ -26,7 +26,9 @@ struct CommandResult {
 enum class Output { Capture, Discard };
 // Network::Private runs the program in a network namespace of its own, empty
 // but for a loopback link that is down, which ends with the program: what it
-// changes there never reaches the machine's network.
+// changes there never reaches the machine's network. It gets a fixed
+// environment with no home (HOME=/nonexistent), so that it leaves nothing in
+// root's home either.
 enum class Network { Shared, Private };
 // `cancel` may be null. When it fires, the program is killed.
 CommandResult runCommand(Cancellation* cancel, const std::string& program,

@@ -37,6 +37,14 @@ void closeFd(int& fd) {
 
 namespace {
 
+// The environment of a program run in a network namespace of its own: a
+// scratch run whose effects must end with it. nft's interactive mode keeps a
+// history in $HOME/.nft.history and reads $HOME/.editrc; with no home of
+// its own (Debian's name for none, which only root could make) it writes
+// nothing into root's home.
+char* scratchEnvironment[] = {const_cast<char*>("HOME=/nonexistent"),
+                              const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+
 // Runs in the forked child: only async-signal-safe calls from here on, since
 // the other threads of the helper may have held any lock at the fork.
 [[noreturn]] void failChild(int errPipe, int e) {
@@ -91,11 +99,12 @@ namespace {
     for (int fd = 3; fd < static_cast<int>(top); ++fd) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 
+  char** envp = req.network == Network::Private ? scratchEnvironment : environ;
   if (!req.opened) {
-    execve(req.program->c_str(), argv, environ);
+    execve(req.program->c_str(), argv, envp);
     failChild(errPipe, errno);
   }
-  (void)execveat(fds[3], "", argv, environ, AT_EMPTY_PATH);
+  (void)execveat(fds[3], "", argv, envp, AT_EMPTY_PATH);
   // A script runs through its interpreter, which opens it again under the
   // name /dev/fd/N; the kernel refuses that with ENOENT while the descriptor
   // is close-on-exec. The interpreter then inherits the descriptor, which
@@ -104,7 +113,7 @@ namespace {
   if (errno == ENOENT) {
     int inherited = fcntl(fds[3], F_DUPFD, 3);
     if (inherited < 0) failChild(errPipe, errno);
-    (void)execveat(inherited, "", argv, environ, AT_EMPTY_PATH);
+    (void)execveat(inherited, "", argv, envp, AT_EMPTY_PATH);
   }
   failChild(errPipe, errno);
 }

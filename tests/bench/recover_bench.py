@@ -32,7 +32,10 @@ def timed(args, **kw):
 def nft_alone():
     subprocess.run([qvlab.NFT, "-f", "-"], input=RULESET.encode(), check=True)
     listing = timed([qvlab.NFT, "list", "table", "inet", "quorvane_client"])
-    expected = timed(["unshare", "--net", qvlab.NFT, "-i"],
+    # As the helper runs it: no home, where nft's interactive mode would
+    # keep its history.
+    expected = timed(["unshare", "--net", "env", "-i", "HOME=/nonexistent", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                      qvlab.NFT, "-i"],
                      input=(RULESET + "list table inet quorvane_client\n").encode())
     delete = timed([qvlab.NFT, "delete", "table", "inet", "quorvane_client"])
     return listing + expected + delete
