@@ -103,6 +103,19 @@ std::string blockRuleset(bool localNetwork) {
   return s;
 }
 
+namespace {
+
+// The ruleset for a machine without the table: instead of replacing one, its
+// first line fails the whole transaction when a table of that name is there.
+std::string freshRuleset(bool localNetwork) {
+  const std::string replacing = blockRuleset(localNetwork);
+  const std::string head =
+      "add table inet quorvane_block\ndelete table inet quorvane_block\nadd table inet quorvane_block\n";
+  return "create table inet quorvane_block\n" + replacing.substr(head.size());
+}
+
+}  // namespace
+
 bool blockPresent(const std::string& nft) {
   return nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Discard).err.ok();
 }
@@ -161,38 +174,45 @@ BlockCheck inspectBlock(const std::string& nft) { return inspect(nft); }
 BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
   BlockInstalled r;
   // What the kernel should hold afterwards is made from the start, beside
-  // the rest: nft in a network namespace of its own takes longer than the
-  // check, the load and the listing here together.
+  // the rest: nft in a network namespace of its own takes about as long as
+  // the load and the listing here together.
   std::shared_future<Expected> expecting = expectAsync(nft, localNetwork).share();
-  BlockCheck before = inspect(nft, expecting, localNetwork);
-  switch (before.state) {
-    case BlockState::Absent:
-      break;
-    case BlockState::Own:
-      r.adopted = true;
-      break;
-    case BlockState::Foreign:
-      r.err = Error("таблица inet quorvane_block установлена не Quorvane и оставлена; посмотрите её: "
-                    "nft list table inet quorvane_block");
-      return r;
-    case BlockState::Unknown:
-      r.err = Error("таблицу inet quorvane_block не удалось сверить: " + before.err.message(), before.err);
-      return r;
-  }
-
-  CommandResult load = nftRun(nft, {"-f", "-"}, Output::Capture, blockRuleset(localNetwork));
-  if (load.err) {
+  const auto loadFailed = [&r](const CommandResult& load) {
     r.err = Error("не удалось включить блокировку интернета без VPN: " + load.output + ": " + load.err.text(),
                   load.err);
     return r;
+  };
+
+  // Most often there is no table yet. The load that creates it is refused
+  // as a whole when a table of that name is there, and only then is that
+  // table looked at: an own one is replaced, anybody else's is left.
+  CommandResult load = nftRun(nft, {"-f", "-"}, Output::Capture, freshRuleset(localNetwork));
+  if (load.err) {
+    BlockCheck before = inspect(nft, expecting, localNetwork);
+    switch (before.state) {
+      case BlockState::Absent:
+        return loadFailed(load);
+      case BlockState::Own:
+        r.adopted = true;
+        break;
+      case BlockState::Foreign:
+        r.err = Error("таблица inet quorvane_block установлена не Quorvane и оставлена; посмотрите её: "
+                      "nft list table inet quorvane_block");
+        return r;
+      case BlockState::Unknown:
+        r.err = Error("таблицу inet quorvane_block не удалось сверить: " + before.err.message(), before.err);
+        return r;
+    }
+    load = nftRun(nft, {"-f", "-"}, Output::Capture, blockRuleset(localNetwork));
+    if (load.err) return loadFailed(load);
   }
-  Expected expected = expecting.get();
 
   // The kernel must hold what was asked for: a ruleset that loaded but
   // reads back otherwise (an nft or kernel that drops part of it) is no
   // block to rely on.
   BlockCheck after;
   CommandResult live = nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Capture);
+  Expected expected = expecting.get();
   after.listing = live.output;
   if (live.err) {
     after.state = BlockState::Absent;
