@@ -58,13 +58,9 @@ Error expectedListing(const std::string& nft, bool localNetwork, std::string& ou
   return Error();
 }
 
-}  // namespace
-
-std::string blockRuleset(bool localNetwork) {
+// Everything in the table, after the line or lines that make it.
+std::string blockContents(bool localNetwork) {
   std::string s =
-      "add table inet quorvane_block\n"
-      "delete table inet quorvane_block\n"
-      "add table inet quorvane_block\n"
       // Refused at once, so that programs fail fast instead of waiting for
       // answers that never come.
       "add chain inet quorvane_block refuse\n"
@@ -103,18 +99,20 @@ std::string blockRuleset(bool localNetwork) {
   return s;
 }
 
-namespace {
-
 // The ruleset for a machine without the table: instead of replacing one, its
 // first line fails the whole transaction when a table of that name is there.
 std::string freshRuleset(bool localNetwork) {
-  const std::string replacing = blockRuleset(localNetwork);
-  const std::string head =
-      "add table inet quorvane_block\ndelete table inet quorvane_block\nadd table inet quorvane_block\n";
-  return "create table inet quorvane_block\n" + replacing.substr(head.size());
+  return "create table inet quorvane_block\n" + blockContents(localNetwork);
 }
 
 }  // namespace
+
+std::string blockRuleset(bool localNetwork) {
+  return "add table inet quorvane_block\n"
+         "delete table inet quorvane_block\n"
+         "add table inet quorvane_block\n" +
+         blockContents(localNetwork);
+}
 
 bool blockPresent(const std::string& nft) {
   return nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Discard).err.ok();

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 
 #include "command.h"
@@ -189,9 +190,8 @@ TEST_F(Block, ChecksLeaveNothingInTheHome) {
   if (before) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
   EXPECT_FALSE(b.err) << b.err.text();
   EXPECT_EQ(c.state, BlockState::Own);
-  CommandResult left = runCommand(nullptr, "/usr/bin/ls", {"-A", home}, Output::Capture);
-  EXPECT_EQ(left.output, "");
-  (void)runCommand(nullptr, "/usr/bin/rm", {"-rf", home}, Output::Discard);
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(Block, ForeignTableIsRefusedAndLeft) {
