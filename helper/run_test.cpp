@@ -359,12 +359,7 @@ TEST_F(Helper, SessionDirectoryThatCannotBeMadeEndsTheRunWithoutEvent) {
   // gets the missing one.
   Process p({QV_SANDBOX, "/usr/bin/env", "TMPDIR=" + scratch.dir + "/missing", QV_HELPER_BIN, l.path, kToken},
             scratch.tmpdir());
-  int conn = l.accept(5s);
-  ASSERT_GE(conn, 0);
-  EXPECT_EQ(readLine(conn, 5s), line(hello()));
-  writeAll(conn, validProfileLine());
-  std::string rest = readRest(conn, 8s);
-  close(conn);
+  std::string rest = answerWithProfile(l);
   Exit e = p.wait(8s);
   EXPECT_TRUE(e.exited(1)) << e.status;
   EXPECT_EQ(rest, "");
@@ -383,12 +378,7 @@ TEST_F(Helper, TheLockIsTakenBeforeTheSessionDirectoryIsMade) {
              "TMPDIR=\"$0\" exec \"$@\"",
              scratch.dir + "/missing", QV_HELPER_BIN, l.path, kToken},
             scratch.tmpdir());
-  int conn = l.accept(5s);
-  ASSERT_GE(conn, 0);
-  EXPECT_EQ(readLine(conn, 5s), line(hello()));
-  writeAll(conn, validProfileLine());
-  std::string rest = readRest(conn, 8s);
-  close(conn);
+  std::string rest = answerWithProfile(l);
   Exit e = p.wait(8s);
   EXPECT_TRUE(e.exited(1)) << e.status << " " << e.err;
   EXPECT_EQ(rest, encodeEvent("error", "другое подключение Quorvane уже работает"));

@@ -248,6 +248,20 @@ std::vector<std::string> sandboxedCopy(const std::string& dir, std::vector<std::
 std::string hello() { return encodeEvent("hello", kToken); }
 std::string line(const std::string& s) { return s.substr(0, s.size() - 1); }
 
+// Plays the client up to the profile line: takes the helper's call, checks
+// its hello and sends a valid profile. Returns everything the helper sends
+// after that until it closes the channel.
+std::string answerWithProfile(Listener& l) {
+  int conn = l.accept(5s);
+  EXPECT_GE(conn, 0);
+  if (conn < 0) return "(the helper never called)";
+  EXPECT_EQ(readLine(conn, 5s), line(hello()));
+  writeAll(conn, validProfileLine());
+  std::string rest = readRest(conn, 8s);
+  close(conn);
+  return rest;
+}
+
 class Helper : public ::testing::Test {
  protected:
   void SetUp() override {
