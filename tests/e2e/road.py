@@ -51,6 +51,7 @@ import hashlib
 import json
 import os
 import pwd
+import pty
 import queue
 import select
 import shutil
@@ -678,11 +679,10 @@ polkit.addAdminRule(function(action, subject) {
 
     def _member_session(self):
         """The test user gets an active login session on the local seat, as
-        systemd-logind would
-        publish it: the session's files in the private /run, and the
-        session's cgroup path laid over the window process's /proc entry
-        (session_cgroup), which is where polkitd looks a process's session
-        up. No logind runs in the sandbox."""
+        systemd-logind would publish it: the session's files in the private
+        /run, and the session's cgroup path laid over the window process's
+        /proc entry (session_cgroup), which is where polkitd looks a
+        process's session up. No logind runs in the sandbox."""
         group = out("getent", "group", "quorvane").strip()
         check(group and int(group.split(":")[2]) < 1000, "the package made no system group quorvane: %r" % group)
         check(os.path.isfile(PACKAGE_RULE), "the package installed no polkit rule at %s" % PACKAGE_RULE)
@@ -961,7 +961,6 @@ class PasswordAgent:
     PASSWORD = "qv-e2e-admin"
 
     def __init__(self, window_pid):
-        import pty
         self.prompts = []
         self.text = ""
         ready_r, ready_w = os.pipe()
