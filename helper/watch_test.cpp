@@ -181,12 +181,11 @@ TEST(PathWatch, ChecksAnIntervalApart) {
   PathWatch w(proxy.address(), "x:443", s, [](const std::string&) {});
   const auto armed = std::chrono::steady_clock::now();
   w.arm();
-  ASSERT_TRUE(eventually([&] { return w.checks() >= 1; }, 5s));
-  const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return w.checks() >= 3; }, 5s));
-  const auto third = std::chrono::steady_clock::now();
-  EXPECT_GE(first - armed, s.interval);
-  EXPECT_GE(third - first, 2 * s.interval - 30ms);
+  // The n-th check begins n intervals after the arm at the earliest, however
+  // late this thread looks.
+  const uint64_t made = w.checks();
+  EXPECT_GE(std::chrono::steady_clock::now() - armed, static_cast<int>(made) * s.interval);
   EXPECT_FALSE(readable(w.dropFd(), 0ms)) << w.takeDrop();
 }
 
@@ -358,8 +357,10 @@ TEST(PathWatch, OnlyTheWakeUpIsAResume) {
   }
   ASSERT_TRUE(heard) << "the watch never heard a resume";
   EXPECT_EQ(w.takeDrop(), "система вышла из сна");
+  // A resume sent more than once above is heard by now.
+  do w.clearChanges();
+  while (readable(w.changeFd(), 200ms));
   w.arm();
-  w.clearChanges();
 
   ASSERT_TRUE(logind.send("sleep"));
   EXPECT_FALSE(readable(w.dropFd(), 500ms)) << w.takeDrop();
