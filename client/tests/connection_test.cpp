@@ -713,9 +713,42 @@ private slots:
                                 "\"host\":\"200:1234::1\",\"name\":\"Home\","
                                 "\"options\":{\"block\":true,\"local_network\":true,\"reconnect\":true},"
                                 "\"peers\":[\"tcp://192.0.2.1:8363\"],\"port\":1080,\"private_key\":\"")
-                     + Key + QStringLiteral("\"}"));
+                     + Key + QStringLiteral("\",\"requests\":true}"));
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+    }
+
+    // A request goes to the helper as one compact line after the profile
+    // line; its reply reaches the row of its request's name, a new event
+    // the row of its type, and the others are passed over.
+    void requestsAndTheirReplies()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("request"),
+                   QStringLiteral(R"(send {"ok":false,"request":"other","text":"x","type":"reply"}\n)"
+                                  R"({"text":"нечто","type":"novelty"}\n)"
+                                  R"({"ok":true,"request":"check","text":"готово","type":"reply","up":2}\n)"
+                                  R"({"text":"2 из 3","type":"peers"}\n)"),
+                   QStringLiteral("wait-close")});
+        auto w = window();
+        QVERIFY(!w->request(QStringLiteral("check")));
+        QList<QJsonObject> replies, peers;
+        w->replyHandlers[QStringLiteral("check")] = [&](const QJsonObject& e) { replies.append(e); };
+        w->eventHandlers[QStringLiteral("peers")] = [&](const QJsonObject& e) { peers.append(e); };
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QVERIFY(w->request(QStringLiteral("check"), QJsonObject {{QStringLiteral("z"), 1}, {QStringLiteral("a"), true}}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorded(QStringLiteral("requests")),
+                                  QStringLiteral("{\"a\":true,\"request\":\"check\",\"z\":1}\n"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(peers.size(), 1, 10000);
+        QCOMPARE(replies.size(), 1);
+        QCOMPARE(replies.at(0).value(QStringLiteral("up")).toInt(), 2);
+        QCOMPARE(peers.at(0).value(QStringLiteral("text")).toString(), QStringLiteral("2 из 3"));
+        QVERIFY(w->connected);
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        QVERIFY(!w->request(QStringLiteral("check")));
         verifyReleased(*w);
     }
 
@@ -729,7 +762,7 @@ private slots:
                  QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\",\"options\":{\"block\":true,"
                                 "\"local_network\":true,\"reconnect\":true},\"peers\":[\"tcp://192.0.2.1:8363\"],"
                                 "\"port\":1080,\"private_key\":\"")
-                     + Key + QStringLiteral("\"}"));
+                     + Key + QStringLiteral("\",\"requests\":true}"));
         // The stored profile itself does not gain the key.
         QVERIFY(!w->profiles.at(0).toObject().contains(QStringLiteral("private_key")));
         QVERIFY(!w->logView->toPlainText().contains(Key));
@@ -1139,7 +1172,7 @@ private slots:
                  QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\","
                                 "\"options\":{\"block\":true,\"local_network\":true,\"reconnect\":true},"
                                 "\"peers\":[\"tcp://192.0.2.1:8363\"],\"port\":1080,\"private_key\":\"")
-                     + Key + QStringLiteral("\"}"));
+                     + Key + QStringLiteral("\",\"requests\":true}"));
         QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
         // The user, who sees only the tray, is told that it came up.
         QCOMPARE(*notes, QStringList{QStringLiteral("Подключено")});
