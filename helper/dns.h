@@ -16,6 +16,10 @@ extern const char kResolverContent[];
 struct Redirected {
   UndoAction restore;
   Error err;
+  // The settings belong to the TUN link (the resolvectl method): a new link
+  // of a new router needs them anew. The generated resolver file names the
+  // router's address and serves every link.
+  bool onLink = false;
 };
 
 Redirected manageDNS(const std::string& resolverPath = "/etc/resolv.conf");

@@ -30,6 +30,7 @@
 #include "process.h"
 #include "profile.h"
 #include "requests.h"
+#include "router_swap.h"
 #include "undo.h"
 #include "watch.h"
 
@@ -56,6 +57,19 @@ constexpr auto kGracePeriod = 1500ms;
 // One attempt to rebuild a broken path: the overlay and the proof of the
 // exit share this budget, counted from the new start of yggdrasil.
 constexpr auto kAttemptBudget = 45s;
+// A router started for a change while connected carries traffic once it has
+// laid its routing rules, which it does after its link and routes; it gets
+// no longer than the first one is given.
+constexpr auto kRouterReadyBound = kGracePeriod;
+constexpr auto kRouterReadyPoll = 10ms;
+
+// The request that changes what goes around the VPN while connected: the
+// whole new set of sites and programs, as the profile line carries it.
+constexpr char kDirectChange[] = "direct_change";
+
+const char kNoSystemDns[] =
+    "DNS-серверы системы не найдены: имена сайтов и программ без VPN разрешаются через защищённый DNS, "
+    "как все остальные";
 
 // The outside programs are the copies that the client placed beside this
 // executable. They run as root, so neither the search path nor the working
@@ -110,7 +124,8 @@ struct SessionRequests {
   void serve(events& ev) { serveRequests(queue, table, ev); }
 };
 
-// Everything a rebuild of the path needs of the session.
+// Everything a rebuild of the path and a change while connected need of the
+// session.
 struct Path {
   Cancellation& cancel;
   events& ev;
@@ -124,6 +139,13 @@ struct Path {
   PathWatch* watch;  // present whenever a rebuild may happen
   bool dnsNeeded = false;
   SessionRequests* requests = nullptr;  // present when the client sends requests
+  // The sites and programs that go around the VPN now (p's at first, then
+  // those of the last change), the machine's own DNS server learnt before
+  // the redirection, and where tun.json lies.
+  Profile active;
+  std::string directDns;
+  SessionFiles files;
+  bool dnsOnLink = false;
 };
 
 // DNS into the link of a new sing-box: the settings of the resolvectl
@@ -137,7 +159,77 @@ Error redirectDns(Path& path) {
   Redirected dns = manageDNS();
   if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
   *path.dns = std::move(dns.restore);
+  path.dnsOnLink = dns.onLink;
   return {};
+}
+
+// Until the router just started has laid its routing rules, bounded; an
+// error when it ended first or the user disconnected.
+Error routerReady(Cancellation& cancel, child& router) {
+  const auto end = std::chrono::steady_clock::now() + kRouterReadyBound;
+  for (;;) {
+    if (routerLeftovers(kRouterRuleIndex) > 0) return {};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    // As at the first start, the bound is all the router gets.
+    if (left.count() <= 0) return {};
+    std::array fds{cancel.fd(), router.done.fd()};
+    switch (waitReadable(fds, std::min<std::chrono::milliseconds>(left, kRouterReadyPoll))) {
+      case 0:
+        return cancel.error();
+      case 1:
+        return Error("sing-box остановлен: " + peekResult(router).text());
+      default:
+        break;
+    }
+  }
+}
+
+// The change of what goes around the VPN while connected: the new set is
+// checked like the profile line's, written as a new tun.json that the
+// router must accept, and a new router replaces the running one. The block
+// and the overlay stay as they are throughout; nothing asks the user again.
+void changeDirect(Path& path, const Request& r) {
+  Profile next = path.active;
+  next.Direct = r.body.Direct;
+  next.DirectUnknown = r.body.DirectUnknown;
+  next.Programs = r.body.Programs;
+  if (Error e = validateDirect(next)) {
+    reply(path.ev, r.name, false, e.message());
+    return;
+  }
+  const docObject now = tunConfig(path.active, path.directDns);
+  const docObject want = tunConfig(next, path.directDns);
+  if (encodeConfig(now) == encodeConfig(want)) {
+    path.active = std::move(next);
+    reply(path.ev, r.name, true, "без изменений");
+    return;
+  }
+  if (path.directDns.empty() && (next.Direct.hasNames() || !next.Programs.empty())) path.ev.send("log", kNoSystemDns);
+  RouterSteps steps{
+      [&path](const std::string& doc) {
+        CommandResult check = runCommand(&path.cancel, path.singBoxProgram, {"check", "-c", doc}, Output::Capture);
+        return check.err ? Error(check.output + ": " + check.err.message(), check.err) : Error();
+      },
+      [](const std::shared_ptr<child>& c) { stop(c); },
+      [&path] {
+        // A router killed outright (stop's last resort) leaves its rules,
+        // which would be taken for the new router's.
+        if (routerLeftovers(kRouterRuleIndex) > 0) (void)removeRouterLeftovers(kRouterRuleIndex);
+        return start(path.cancel, path.ev, path.singBoxProgram, {"run", "-c", path.tunPath});
+      },
+      [&path](child& c) { return routerReady(path.cancel, c); },
+      path.dnsOnLink ? std::function<Error()>([&path] { return redirectDns(path); }) : std::function<Error()>(),
+  };
+  const auto started = std::chrono::steady_clock::now();
+  if (Error e = swapRouter(path.programs.sing, path.files, now, want, steps)) {
+    path.ev.send("log", "Quorvane: изменения не применены: " + e.message());
+    reply(path.ev, r.name, false, e.message());
+    return;
+  }
+  path.active = std::move(next);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  path.ev.send("log", "Quorvane: изменения применены за " + std::to_string(took.count()) + " мс");
+  reply(path.ev, r.name, true, "изменения применены");
 }
 
 // One attempt: yggdrasil afresh, so that its peers are dialled at once
@@ -308,13 +400,13 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   if (ygg.err) return ygg.err;
   // The machine's own DNS server is learnt now, before the redirection
   // below points the resolver into the tunnel.
+  // A client that sends requests may add sites and programs later, whose
+  // names the machine's own server must answer then.
   std::string directDns;
-  if (p.Direct.hasNames()) {
+  const bool ownNames = p.Direct.hasNames() || !p.Programs.empty();
+  if (ownNames || requests) {
     directDns = systemDnsServer();
-    if (directDns.empty())
-      ev.send("log",
-              "DNS-серверы системы не найдены: имена сайтов без VPN разрешаются через защищённый DNS, "
-              "как все остальные");
+    if (directDns.empty() && ownNames) ev.send("log", kNoSystemDns);
   }
   WrittenConfig tun = writeConfig(dirFd, sessionDir, "tun.json", tunConfig(p, directDns));
   if (tun.err) return tun.err;
@@ -383,6 +475,7 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   Redirected dns = manageDNS();
   if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
+  const bool dnsOnLink = dns.onLink;
   auto dnsRestore = std::make_shared<UndoAction>(std::move(dns.restore));
   undo.push([dnsRestore]() -> Error { return *dnsRestore ? (*dnsRestore)() : Error(); });
 
@@ -401,7 +494,15 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
     watch->arm();
   }
   Path path{cancel, ev, p, yggdrasilProgram, singBoxProgram, ygg.path, tun.path, *programs, dnsRestore,
-            watch.get(), false, requests};
+            watch.get(), false, requests, p, directDns, SessionFiles{dirFd, sessionDir}, dnsOnLink};
+  // The row lives as long as the path it changes.
+  struct Row {
+    SessionRequests* requests;
+    ~Row() {
+      if (requests) requests->table.erase(kDirectChange);
+    }
+  } row{requests};
+  if (requests) requests->table[kDirectChange] = [&path](const Request& r) { changeDirect(path, r); };
 
   for (;;) {
     std::array fds{cancel.fd(), programs->sing->done.fd(), programs->ygg->done.fd(),
@@ -466,7 +567,7 @@ Error takeSessionLock(int& fd) {
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
               const std::string& privateKey, const Options& options, bool* blockLeft, int heldLock) {
-  return session(cancel, ev, sessionDir, Profile{host, port, peers, privateKey, options, {}, {}}, blockLeft,
+  return session(cancel, ev, sessionDir, Profile{host, port, peers, privateKey, options, {}, {}, {}}, blockLeft,
                  heldLock);
 }
 
