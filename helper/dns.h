@@ -16,10 +16,9 @@ extern const char kResolverContent[];
 struct Redirected {
   UndoAction restore;
   Error err;
-  // The settings belong to the TUN link (the resolvectl method): a new link
-  // of a new router needs them anew. The generated resolver file names the
-  // router's address and serves every link.
-  bool onLink = false;
+  // The resolvectl method, whose settings belong to the TUN link and go
+  // with it; the generated resolver file serves every link of that name.
+  bool perLink = false;
 };
 
 Redirected manageDNS(const std::string& resolverPath = "/etc/resolv.conf");

@@ -136,6 +136,7 @@ struct Path {
   const std::string& tunPath;
   Programs& programs;
   DnsRestore dns;
+  bool dnsPerLink;   // the redirection is the resolvectl method
   PathWatch* watch;  // present whenever a rebuild may happen
   bool dnsNeeded = false;
   SessionRequests* requests = nullptr;  // present when the client sends requests
@@ -145,12 +146,15 @@ struct Path {
   Profile active;
   std::string directDns;
   SessionFiles files;
-  bool dnsOnLink = false;
 };
 
 // DNS into the link of a new sing-box: the settings of the resolvectl
-// method went with the old link.
+// method went with the old link. The generated resolver file names the
+// TUN's peer address, which the new link answers as the old one did; put
+// back and written again it would show programs the system's own servers
+// for a moment.
 Error redirectDns(Path& path) {
+  if (*path.dns && !path.dnsPerLink) return {};
   if (*path.dns) {
     UndoAction old = std::move(*path.dns);
     *path.dns = nullptr;
@@ -159,7 +163,7 @@ Error redirectDns(Path& path) {
   Redirected dns = manageDNS();
   if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
   *path.dns = std::move(dns.restore);
-  path.dnsOnLink = dns.onLink;
+  path.dnsPerLink = dns.perLink;
   return {};
 }
 
@@ -218,7 +222,7 @@ void changeDirect(Path& path, const Request& r) {
         return start(path.cancel, path.ev, path.singBoxProgram, {"run", "-c", path.tunPath});
       },
       [&path](child& c) { return routerReady(path.cancel, c); },
-      path.dnsOnLink ? std::function<Error()>([&path] { return redirectDns(path); }) : std::function<Error()>(),
+      [&path] { return redirectDns(path); },
   };
   const auto started = std::chrono::steady_clock::now();
   if (Error e = swapRouter(path.programs.sing, path.files, now, want, steps)) {
@@ -475,7 +479,6 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   Redirected dns = manageDNS();
   if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
-  const bool dnsOnLink = dns.onLink;
   auto dnsRestore = std::make_shared<UndoAction>(std::move(dns.restore));
   undo.push([dnsRestore]() -> Error { return *dnsRestore ? (*dnsRestore)() : Error(); });
 
@@ -494,7 +497,7 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
     watch->arm();
   }
   Path path{cancel, ev, p, yggdrasilProgram, singBoxProgram, ygg.path, tun.path, *programs, dnsRestore,
-            watch.get(), false, requests, p, directDns, SessionFiles{dirFd, sessionDir}, dnsOnLink};
+            dns.perLink, watch.get(), false, requests, p, directDns, SessionFiles{dirFd, sessionDir}};
   // The row lives as long as the path it changes.
   struct Row {
     SessionRequests* requests;
