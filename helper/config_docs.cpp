@@ -158,8 +158,13 @@ void addDirect(docObject& doc, const rules::DirectLists& direct, const std::vect
     // A plain DNS server without a detour is dialled directly by sing-box,
     // whose own sockets leave through the physical link.
     servers.emplace_back(docObject{{"server", directDns}, {"server_port", 53}, {"tag", "direct-dns"}, {"type", "udp"}});
+    // sing-box 1.12 and 1.13 keep one cache for all servers, keyed by the
+    // question alone: without this a program's question would be answered
+    // from what the secure DNS answered another program, and its own answer
+    // would be handed to the others.
     if (!programs.empty())
-      dnsRules.emplace_back(docObject{{"action", "route"}, {"process_path", strings(programs)}, {"server", "direct-dns"}});
+      dnsRules.emplace_back(docObject{{"action", "route"}, {"disable_cache", true},
+                                      {"process_path", strings(programs)}, {"server", "direct-dns"}});
   }
   if (names) {
     servers.emplace_back(docObject{{"inet4_range", kNameRange}, {"tag", "direct-names"}, {"type", "fakeip"}});

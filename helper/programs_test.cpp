@@ -147,7 +147,10 @@ TEST(ProgramsDocument, RulesInPlace) {
   EXPECT_EQ(rules[1], (json{{"action", "route"}, {"outbound", "direct"}, {"process_path", {"/usr/bin/a", "/opt/b"}}}));
   EXPECT_EQ(rules[2], (json{{"action", "reject"}, {"network", "udp"}}));
   EXPECT_EQ(doc["dns"]["rules"],
-            (json::array({{{"action", "route"}, {"process_path", {"/usr/bin/a", "/opt/b"}}, {"server", "direct-dns"}}})));
+            (json::array({{{"action", "route"},
+                           {"disable_cache", true},
+                           {"process_path", {"/usr/bin/a", "/opt/b"}},
+                           {"server", "direct-dns"}}})));
   EXPECT_EQ(doc["route"]["default_domain_resolver"], "direct-dns");
   EXPECT_EQ(doc["outbounds"][1], (json{{"tag", "direct"}, {"type", "direct"}}));
 }

@@ -175,7 +175,8 @@ std::string checkOptions(const json& doc) {
     for (size_t i = 0; dns.contains("rules") && i < dns["rules"].size(); ++i) {
       const json& r = dns["rules"][i];
       std::string where = "dns.rules[" + std::to_string(i) + "]";
-      static const Fields action{{"action", Kind::string}, {"server", Kind::string}, {"rewrite_ttl", Kind::integer}};
+      static const Fields action{{"action", Kind::string}, {"server", Kind::string}, {"rewrite_ttl", Kind::integer},
+                                 {"disable_cache", Kind::boolean}};
       if (std::string e = members(r, where, {&kMatch, &kDnsMatch, &action}); !e.empty()) return e;
       if (r.contains("query_type")) {
         static const std::set<std::string> types{"A", "AAAA", "CNAME", "MX", "TXT", "HTTPS", "SVCB"};
