@@ -18,8 +18,15 @@ const std::vector<Settings::Switch>& Settings::switches()
     static const std::vector<Switch> table {
         {setting::Autostart, QStringLiteral("Запускать при входе в систему"), false},
         {setting::ConnectAtStart, QStringLiteral("Подключаться при запуске"), false},
-        {setting::Block, QStringLiteral("Блокировать интернет без VPN"), true},
-        {setting::LocalNetwork, QStringLiteral("Разрешить локальную сеть"), true},
+        {setting::Block, QStringLiteral("Блокировать интернет без VPN"), true,
+         QStringLiteral("Пока вы хотите быть подключены, трафик программ и гостей машины не уходит мимо "
+                        "туннеля.\nГости — контейнеры и виртуальные машины, которых машина маршрутизирует (NAT) "
+                        "или которые подключены к её мосту (tap, veth).\nГости на macvlan, macvtap и ipvlan "
+                        "блокировка не закрывает.")},
+        {setting::LocalNetwork, QStringLiteral("Разрешить локальную сеть"), true,
+         QStringLiteral("При блокировке остаются доступны частные сети, link-local и unique-local адреса и "
+                        "групповая рассылка в пределах канала (mDNS, LLMNR, SSDP).\nDNS-серверы локальной сети "
+                        "закрыты и тогда.")},
         {setting::Reconnect, QStringLiteral("Переподключаться автоматически"), true},
     };
     return table;

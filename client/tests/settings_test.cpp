@@ -123,6 +123,25 @@ private slots:
         QTest::newRow("reconnect") << QStringLiteral("reconnect") << QStringLiteral("Переподключаться автоматически");
     }
 
+    // What the block covers, said where the setting is chosen: the guests
+    // that it closes and those that it cannot, in both menus.
+    void theBlocksTooltipSaysWhichGuestsItCovers()
+    {
+        Sandbox sandbox;
+        Window w;
+        for (QMenu* menu : {settingsMenuOf(w), static_cast<QMenu*>(w.tray->settingsMenu)}) {
+            QVERIFY(menu);
+            QVERIFY(menu->toolTipsVisible());
+            QAction* a = entry(menu, QStringLiteral("block"));
+            QVERIFY(a);
+            const QString tip = a->toolTip();
+            for (const char* part : {"контейнеры и виртуальные машины", "(NAT)", "мосту (tap, veth)",
+                                     "Гости на macvlan, macvtap и ipvlan блокировка не закрывает"})
+                QVERIFY2(tip.contains(QString::fromUtf8(part)), qPrintable(tip));
+            QVERIFY(entry(menu, QStringLiteral("local_network"))->toolTip().contains(QStringLiteral("(mDNS, LLMNR, SSDP)")));
+        }
+    }
+
     void connectionSettings()
     {
         QFETCH(QString, key);

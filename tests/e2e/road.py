@@ -1265,15 +1265,11 @@ def scenario_helper_killed_reconnects(lab, baseline):
         w.states.clear()
         os.kill(first, signal.SIGKILL)
         w.wait_state("Переподключение…", None, timeout=15)
-        check(run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
-                  stderr=subprocess.DEVNULL).returncode == 0,
-              "the block was lifted when the helper was killed")
+        check(block_present(), "the block was lifted when the helper was killed")
         w.wait_state(CONNECTED, CONNECTED_DETAIL, timeout=60)
         second = helper_pid()
         check(second and second != first, "no new helper after the rebuild")
-        check(run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
-                  stderr=subprocess.DEVNULL).returncode == 0,
-              "no block while connected again")
+        check(block_present(), "no block while connected again")
         disconnect_to(lab, w, baseline, "after the rebuilt connection was disconnected")
     finally:
         w.kill()
@@ -1530,8 +1526,9 @@ def direct_rule():
 
 
 def block_present():
-    return run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
-               stderr=subprocess.DEVNULL).returncode == 0
+    """Both tables of the block are there (inet and bridge quorvane_block)."""
+    return all(run("nft", "list", "table", family, "quorvane_block", check=False, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL).returncode == 0 for family in ("inet", "bridge"))
 
 
 def nothing_unreadable(window, what):

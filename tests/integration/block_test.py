@@ -63,9 +63,10 @@ def block_installed_and_removed(lab):
     calls = [o.split(" dns=")[0] for o in observed("nft ") if not o.startswith("nft -i")]
     # The load that creates the table is the first call: it is refused as a
     # whole when a table of that name is there.
-    check(calls[:3] == ["nft -f -", "nft list table inet quorvane_block", "nft list table inet quorvane_client"],
+    check(calls[:4] == ["nft -f -", "nft list table inet quorvane_block", "nft list table bridge quorvane_block",
+                        "nft list table inet quorvane_client"],
           "the block is not the first change: %r" % calls)
-    check(lab.block_exists() and "192.168.0.0/16" in block_listing(), "no block with the local network")
+    check(lab.block_exists() and "239.255.255.250" in block_listing(), "no block with the local network")
     h.close_channel()
     h.finish(0, stderr="")
     check(not h.blocked, "\"blocked\" after the user's disconnect")
@@ -78,7 +79,7 @@ def block_sigterm_removes(lab):
     "blocked", and the block is gone."""
     h = lab.helper(lab.profile(options={"block": True}))
     h.expect_connected()
-    check("192.168.0.0/16" not in block_listing(), "the local network is open although not asked for")
+    check("239.255.255.250" not in block_listing(), "the local network is open although not asked for")
     h.signal(signal.SIGTERM)
     h.expect("stopped", "Отключено")
     h.expect_end()
