@@ -143,6 +143,31 @@ TEST(CheckProxy, CancellationCutsItShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+// At most so many within any window: the oldest that leaves the window
+// makes room for one more.
+TEST(RateLimit, AtMostCountWithinTheWindow) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  RateLimit limit(RateBound{2, 10s});
+  struct Step {
+    std::chrono::seconds at;
+    bool allowed;
+  };
+  for (const Step& step : {Step{0s, true}, Step{1s, true}, Step{2s, false}, Step{9s, false}, Step{10s, true},
+                           Step{10s, false}, Step{11s, true}, Step{12s, false}, Step{30s, true}})
+    EXPECT_EQ(limit.take(t0 + step.at), step.allowed) << "at " << step.at.count() << " s";
+}
+
+// What the helper holds to: a resume rebuilds at most three times a minute,
+// and so often may a change cut a rebuilding attempt short.
+TEST(RateLimit, TheSessionsBounds) {
+  const WatchSettings s;
+  EXPECT_EQ(s.resumes.count, 3);
+  EXPECT_EQ(s.resumes.window, std::chrono::minutes(1));
+  EXPECT_EQ(s.cuts.count, 3);
+  EXPECT_EQ(s.cuts.window, std::chrono::minutes(1));
+}
+
 WatchSettings fast() {
   WatchSettings s;
   s.interval = 100ms;
@@ -239,6 +264,34 @@ TEST(PathWatch, LinkChangesAreHeard) {
   EXPECT_FALSE(readable(w.changeFd(), 300ms));
   (void)run({"ip", "link", "del", "quorvane0"});
   (void)run({"ip", "link", "del", "wire"});
+}
+
+// A burst of changes of the machine's links: every one is heard, but only
+// so many within the window may cut a rebuilding attempt short; once the
+// window has passed, as many again may. Needs the sandbox's own network namespace.
+TEST(PathWatch, ChangesCutAttemptsWithinTheirBound) {
+  ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox";
+  FakeProxy proxy;
+  WatchSettings s = fast();
+  s.cuts = RateBound{2, 600ms};
+  PathWatch w(proxy.address(), "x:443", s, [](const std::string&) {});
+  int heard = 0, cut = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "burst" + std::to_string(i);
+    ASSERT_EQ(run({"ip", "link", "add", name, "type", "bridge"}), 0);
+    if (readable(w.changeFd(), 2s)) {
+      ++heard;
+      w.clearChanges();
+      if (w.takeChange()) ++cut;
+    }
+    (void)run({"ip", "link", "del", name});
+  }
+  EXPECT_EQ(heard, 10);
+  EXPECT_EQ(cut, 2);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(w.takeChange());
+  EXPECT_TRUE(w.takeChange());
+  EXPECT_FALSE(w.takeChange());
 }
 
 }  // namespace
