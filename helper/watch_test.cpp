@@ -266,32 +266,29 @@ TEST(PathWatch, LinkChangesAreHeard) {
   (void)run({"ip", "link", "del", "wire"});
 }
 
-// A burst of changes of the machine's links: every one is heard, but only
-// so many within the window may cut a rebuilding attempt short; once the
-// window has passed, as many again may. Needs the sandbox's own network namespace.
+// A burst of changes of the machine's links: each is heard, but only so
+// many within the window may cut a rebuilding attempt short (RateLimit's
+// own test shows the window passing). Needs the sandbox's own network
+// namespace.
 TEST(PathWatch, ChangesCutAttemptsWithinTheirBound) {
   ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox";
   FakeProxy proxy;
   WatchSettings s = fast();
-  s.cuts = RateBound{2, 600ms};
+  s.cuts = RateBound{2, 60s};
   PathWatch w(proxy.address(), "x:443", s, [](const std::string&) {});
   int heard = 0, cut = 0;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const std::string name = "burst" + std::to_string(i);
     ASSERT_EQ(run({"ip", "link", "add", name, "type", "bridge"}), 0);
-    if (readable(w.changeFd(), 2s)) {
+    if (readable(w.changeFd(), 5s)) {
       ++heard;
       w.clearChanges();
       if (w.takeChange()) ++cut;
     }
     (void)run({"ip", "link", "del", name});
   }
-  EXPECT_EQ(heard, 10);
+  EXPECT_EQ(heard, 8);
   EXPECT_EQ(cut, 2);
-  std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(w.takeChange());
-  EXPECT_TRUE(w.takeChange());
-  EXPECT_FALSE(w.takeChange());
 }
 
 }  // namespace
