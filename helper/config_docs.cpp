@@ -17,9 +17,7 @@ namespace {
 constexpr char kOverlayInterface[] = "quorvane0";
 // The TUN link that the DNS redirection points the resolver at.
 constexpr char kTunInterface[] = "quorvane-vpn";
-// sing-box's routing rule and table number; both the same by design, so that
-// the rule and the table it points at are recognisable together.
-constexpr int kRouteIndex = 20820;
+constexpr int kRouteIndex = kRouterRuleIndex;
 
 void appendIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
 

@@ -24,6 +24,7 @@
 #include "direct_sites.h"
 #include "dns.h"
 #include "firewall.h"
+#include "tunnel_rules.h"
 #include "probe.h"
 #include "process.h"
 #include "profile.h"
@@ -347,6 +348,10 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   if (Error e = probe(overlay, p)) return e;
 
   ev.send("status", "Настройка VPN…");
+
+  GuestsRouted guests = routeGuestsIntoTunnel(kRouterRuleIndex);
+  if (guests.err) return guests.err;
+  undo.push(std::move(guests.undo));
 
   Started singBox = start(cancel, ev, singBoxProgram, {"run", "-c", tun.path});
   if (singBox.err) return singBox.err;

@@ -51,9 +51,9 @@ def assert_peer_flows(lab, what):
     check(lab.counts()["peer"] > before, "%s: no peer traffic of yggdrasil reached the ISP" % what)
 
 
-def no_leak_now(lab, what, local=None):
+def no_leak_now(lab, what, local=None, lan_dot=False):
     delta, seen = lab.probe()
-    assert_no_leak(delta, seen, what, local)
+    assert_no_leak(delta, seen, what, local, lan_dot)
     return delta
 
 
@@ -90,15 +90,21 @@ def canary(lab):
     """Disconnected, every probe reaches the ISP and the local network,
     its DNS too. A profile line without "options" gives the specified events
     and teardown: connected, the router's rules carry the probes into the
-    TUN; after the disconnect they go out again and nothing is left."""
+    TUN, but for the local network, which the router leaves on its link
+    (its DNS over port 53 excepted: the router answers it); after the
+    disconnect they go out again and nothing is left."""
     delta = leak_now(lab, "disconnected")
-    missing = [k for k in local_counters("local") + local_counters("localdns") if not delta.get(k)]
+    missing = [k for k in local_counters("local") + local_counters("localdns") + local_counters("localdot")
+               if not delta.get(k)]
     check(not missing, "disconnected, the local network's %s was not reached" % missing)
     h = lab.helper(lab.profile(peers=[PEER]))
     h.expect_connected()
-    check(len(lab.standin_rules()) == 4, "the router's rules: %r" % lab.standin_rules())
+    rules = lab.router_rules()
+    for fam in ("-4", "-6"):
+        check((fam, leaklab.GUEST_RULE_PREF) in rules and (fam, 20820) in rules and (fam, 20830) in rules,
+              "the router's and the helper's rules (%s): %r" % (fam, rules))
     check(not lab.block_exists(), "a block table without the block asked for")
-    no_leak_now(lab, "connected")
+    no_leak_now(lab, "connected", local=True, lan_dot=True)
     assert_peer_flows(lab, "while connected")
     disconnect(lab, h)
 
@@ -110,9 +116,10 @@ def leak_without_block(lab):
     the main table and out through the ISP. This is what the block stops."""
     h = lab.helper(lab.profile(peers=[PEER]))
     h.expect_connected()
-    no_leak_now(lab, "connected")
+    no_leak_now(lab, "connected", local=True, lan_dot=True)
+    rules = lab.router_rules()
     lab.kill("sing-box")
-    check(len(lab.standin_rules()) == 4, "the killed router's rules are gone: %r" % lab.standin_rules())
+    check(lab.router_rules() == rules, "the killed router's rules are gone: %r" % lab.router_rules())
     leak_now(lab, "after the router was killed, without the block")
     ev = h.event(20)
     check(ev is not None and ev[0] == "error" and ev[1].startswith("sing-box остановлен"),
@@ -166,7 +173,7 @@ def prepare_logind(lab):
 
 
 DROPS = {
-    "standin_killed": Drop(lambda lab: lab.kill("sing-box")),
+    "router_killed": Drop(lambda lab: lab.kill("sing-box")),
     "yggdrasil_killed": Drop(lambda lab: lab.kill("yggdrasil")),
     "proxy_restarted": Drop(lambda lab: lab.stop_proxy(), lambda lab: lab.start_proxy(), 3, True, True),
     "vps_drops": Drop(lambda lab: lab.vps_drops(True), lambda lab: lab.vps_drops(False), 3, True),
@@ -246,7 +253,7 @@ def block_helper_killed(lab):
     check(r.returncode == 0, "quorvane-recover: %d %s%s" % (r.returncode, r.stdout, r.stderr))
     check(not lab.block_exists(), "quorvane-recover left the block")
     leak_now(lab, "after recovery")
-    check(not lab.standin_rules(), "the router's rules remain: %r" % lab.standin_rules())
+    check(not lab.router_rules(), "the router's rules remain: %r" % lab.router_rules())
 
 
 @needs_block
@@ -274,7 +281,7 @@ def overlay_stays_inside(lab):
 
 
 @needs_block
-def block_killed_standin_without_reconnect(lab):
+def block_killed_router_without_reconnect(lab):
     """Without reconnecting, a drop ends the session, and a killed router's
     left-over rules send nothing out: the block outlives the session until
     the user disconnects; its final event says so."""
