@@ -1448,7 +1448,9 @@ private slots:
     // The helper's last event says whether it left its block in place.
     // With it, the window says the internet is blocked and how to open it;
     // one click (the power button, the tray's "Отключить", closing the
-    // window) runs the plain recovery and ends Idle.
+    // window) lifts the block, all that the session left, through the
+    // helper's own action (quorvane-helper --unblock, which the group
+    // quorvane may run without an administrator's password), and ends Idle.
     void blockedAfterLastEvent_data()
     {
         QTest::addColumn<QString>("last");
@@ -1519,7 +1521,7 @@ private slots:
             w->powerButton->click();
             QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
             QTRY_COMPARE(pkexecRuns().size(), 2);
-            QCOMPARE(w->statusLabel->text(), QStringLiteral("Восстановление не выполнено"));
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Блокировка не снята"));
             QCOMPARE(w->detailLabel->text(), HeldConnection::BlockedLine);
             QVERIFY(w->held.blocked());
             QVERIFY(w->powerButton->blocked);
@@ -1536,8 +1538,11 @@ private slots:
             w->powerButton->click();
         }
         QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
-        QTRY_COMPARE(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 0\n"));
-        QCOMPARE(pkexecRuns().last(), QStringLiteral("quorvane-recover 1"));
+        QTRY_COMPARE(recorded(QStringLiteral("unblock-runs")), QStringLiteral("unblock\n"));
+        QCOMPARE(pkexecRuns().last(), QStringLiteral("quorvane-helper 2"));
+        QCOMPARE(recorded(QStringLiteral("pkexec-args")).split(QLatin1Char('\n')).value(1), QStringLiteral("--unblock"));
+        QVERIFY(recorded(QStringLiteral("recover-runs")).isEmpty());
+        QVERIFY(w->logView->toPlainText().contains(QStringLiteral("блокировка интернета без VPN снята")));
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
         QCOMPARE(w->detailLabel->text(), QStringLiteral("Блокировка интернета снята. Нажмите кнопку, чтобы подключиться снова."));
         QVERIFY(!w->held.blocked());
@@ -1669,8 +1674,10 @@ private slots:
         w->tray->toggleAction->trigger();
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Отключение…"));
         QVERIFY(!w->powerButton->connecting);
-        QTRY_COMPARE_WITH_TIMEOUT(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 1 --keep-block\nrun 0\n"),
-                                  10000);
+        // The recovery that kept the block left nothing else: the helper's
+        // own action lifts it.
+        QTRY_COMPARE_WITH_TIMEOUT(recorded(QStringLiteral("unblock-runs")), QStringLiteral("unblock\n"), 10000);
+        QCOMPARE(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 1 --keep-block\n"));
         QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
         QCOMPARE(recorded(QStringLiteral("pkexec-term")), QStringLiteral("term\n"));
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
@@ -1679,6 +1686,51 @@ private slots:
         QVERIFY(!w->held.reconnecting());
         verifyReleased(*w);
         QCOMPARE(pkexecRuns().size(), 4);
+    }
+
+    // A helper killed with reconnecting off leaves more than its block: one
+    // click runs the plain recovery. Where polkit does not authorise it (no
+    // administrator's password at hand), the block still goes by the
+    // helper's own action; the recovery's other refusals leave it.
+    void killedHelperBlockLiftedWithoutTheRecovery_data()
+    {
+        QTest::addColumn<QByteArray>("recoveryMode"); // how pkexec answers the recovery
+        QTest::addColumn<QByteArray>("recoverExit");
+        QTest::addColumn<bool>("lifted");
+        QTest::newRow("recovery done") << QByteArray("run") << QByteArray("0") << false;
+        QTest::newRow("recovery dismissed") << QByteArray("126") << QByteArray("0") << true;
+        QTest::newRow("recovery not authorised") << QByteArray("127") << QByteArray("0") << true;
+        QTest::newRow("recovery failed") << QByteArray("run") << QByteArray("1") << false;
+    }
+
+    void killedHelperBlockLiftedWithoutTheRecovery()
+    {
+        QFETCH(QByteArray, recoveryMode);
+        QFETCH(QByteArray, recoverExit);
+        QFETCH(bool, lifted);
+        QVERIFY(install(QStringLiteral("quorvane-recover"), libexec + QStringLiteral("/quorvane-recover")));
+        qputenv("QV_RECOVER_EXIT", recoverExit);
+        qputenv("QV_PKEXEC_MODE_2", recoveryMode);
+        writeSettings(R"({"reconnect":false})");
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), connectedStep(), QStringLiteral("sleep 200"),
+                   QStringLiteral("die")});
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && w->held.blocked(), 10000);
+        w->powerButton->click();
+        const int runs = lifted ? 3 : 2;
+        QTRY_VERIFY_WITH_TIMEOUT(pkexecRuns().size() == runs && !w->recovery.running(), 10000);
+        QTest::qWait(200);
+        QCOMPARE(pkexecRuns().size(), runs);
+        QCOMPARE(pkexecRuns().at(1), QStringLiteral("quorvane-recover 1"));
+        QCOMPARE(recorded(QStringLiteral("unblock-runs")), lifted ? QStringLiteral("unblock\n") : QString());
+        const bool open = lifted || recoverExit == "0";
+        QCOMPARE(w->held.blocked(), !open);
+        if (open)
+            QCOMPARE(w->detailLabel->text(), QStringLiteral("Блокировка интернета снята. Нажмите кнопку, чтобы подключиться снова."));
+        else
+            QCOMPARE(w->detailLabel->text(), HeldConnection::BlockedLine);
     }
 
     void closeWhileConnectedHelperNeverExits()
