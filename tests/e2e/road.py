@@ -28,9 +28,15 @@ outside it. Inside it builds:
     - tinyproxy on its overlay address at port 1080 (direct exit) and 2080
       (through Tor's SOCKS port, played by microsocks), open only to the
       overlay addresses of the test's node keys; the 1080 proxy resolves the
-      exit-check host name to an exit-check stand-in with IsTor false, the
-      SOCKS stand-in to one with IsTor true; their certificate comes from a
-      throw-away CA that only this mount namespace trusts.
+      exit-check host name to an exit-check stand-in with IsTor false in the
+      internet namespace, the SOCKS stand-in to one with IsTor true on the
+      VPS's loopback; their certificate comes from a throw-away CA that only
+      this mount namespace trusts;
+  internet (a network namespace behind the VPS, joined by a second veth
+  pair, 198.51.100.0/24): the direct exit's exit-check stand-in, and what
+  the VPS's provider keeps beside it, reachable only by the VPS: a
+  metadata service at 169.254.169.254, a private network host at 10.0.0.5
+  and one of the shared range at 100.64.0.5.
 
 Usage: road.py [--bench] [--package DEB] [SCENARIO...]
 
@@ -79,6 +85,11 @@ LOCK = "/run/quorvane-client.lock"
 TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
 SERVER_NS = "qvserver"
 MACHINE_VETH, SERVER_VETH = "qvm0", "qvs0"
+# The internet beyond the VPS, and the provider's inside beside it.
+INTERNET_NS = "qvinternet"
+UPLINK_VETH, INTERNET_VETH = "qvs1", "qvi0"
+UPLINK_ADDR, INTERNET_ADDR = "198.51.100.1", "198.51.100.80"
+PROVIDER_INSIDE = ["169.254.169.254", "10.0.0.5", "100.64.0.5"]
 # Unique local addresses for the veth pair: they exist only inside the two
 # namespaces of this test.
 MACHINE_ADDR, SERVER_ADDR = "fd71:7176:e2e::1", "fd71:7176:e2e::2"
@@ -480,6 +491,19 @@ polkit.addAdminRule(function(action, subject) {
             veth = SERVER_VETH if ns else MACHINE_VETH
             wait_until(lambda: "inet6 fe80" in (text := out("ip", *ns, "-6", "addr", "show", "dev", veth))
                        and "tentative" not in text, 15, "the link-local address of " + veth, step=0.1)
+        # The internet behind the VPS; the provider's inside addresses are
+        # the internet namespace's too, routed to it from the VPS alone.
+        run("ip", "netns", "add", INTERNET_NS)
+        run("ip", "-n", SERVER_NS, "link", "add", UPLINK_VETH, "type", "veth", "peer", "name", INTERNET_VETH,
+            "netns", INTERNET_NS)
+        run("ip", "-n", SERVER_NS, "addr", "add", UPLINK_ADDR + "/24", "dev", UPLINK_VETH)
+        run("ip", "-n", SERVER_NS, "link", "set", UPLINK_VETH, "up")
+        run("ip", "-n", INTERNET_NS, "link", "set", "lo", "up")
+        run("ip", "-n", INTERNET_NS, "addr", "add", INTERNET_ADDR + "/24", "dev", INTERNET_VETH)
+        run("ip", "-n", INTERNET_NS, "link", "set", INTERNET_VETH, "up")
+        for addr in PROVIDER_INSIDE:
+            run("ip", "-n", INTERNET_NS, "addr", "add", addr + "/32", "dev", "lo")
+            run("ip", "-n", SERVER_NS, "route", "add", addr + "/32", "via", INTERNET_ADDR)
 
     def _trust(self):
         ca = os.path.join(ROOT, "ca")
@@ -491,21 +515,22 @@ polkit.addAdminRule(function(action, subject) {
             dst.write("\n" + src.read())
 
     def _server(self):
-        # The VPS: two exit-check instances on its loopback, then the set-up
-        # script with the systemctl stand-in. The script's services run in
-        # the mount namespace of `ip netns exec`, which puts
+        # The VPS: the direct exit's exit-check instance in the internet
+        # namespace and Tor's on the VPS's loopback, then the set-up script
+        # with the systemctl stand-in. The script's services run in the
+        # mount namespace of `ip netns exec`, which puts
         # /etc/netns/qvserver/hosts over /etc/hosts: the 1080 proxy resolves
         # the exit-check host to the direct instance. Tor's service is the
         # SOCKS stand-in, in a mount namespace of its own whose /etc/hosts
         # leads to the instance that says Tor.
         self.check_services = {}
-        self.start_check("direct", "127.0.0.1", "false")
+        self.start_check("direct", INTERNET_ADDR, "false", INTERNET_NS)
         self.start_check("tor", "127.0.0.2", "true")
         with open("/etc/hosts") as f:
             hosts = f.read()
         os.makedirs("/etc/netns/" + SERVER_NS)
         with open("/etc/netns/%s/hosts" % SERVER_NS, "w") as f:
-            f.write(hosts + "\n127.0.0.1 %s\n" % self.host)
+            f.write(hosts + "\n%s %s\n" % (INTERNET_ADDR, self.host))
         tor_hosts = os.path.join(ROOT, "hosts-tor")
         with open(tor_hosts, "w") as f:
             f.write(hosts + "\n127.0.0.2 %s\n" % self.host)
@@ -630,14 +655,14 @@ polkit.addAdminRule(function(action, subject) {
             "QT_QPA_PLATFORM": "offscreen", "LANG": "C.UTF-8",
         }
 
-    def start_check(self, name, addr, is_tor):
+    def start_check(self, name, addr, is_tor, ns=SERVER_NS):
         old = self.check_services.get(name)
         if old:
             old.terminate()
             old.wait(10)
-        p = subprocess.Popen(in_server(sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
-                                       "--listen", addr, "--port", "443", "--cert", self.cert,
-                                       "--key", self.cert_key, "--ip", "198.51.100.7", "--is-tor", is_tor),
+        p = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
+                              "--listen", addr, "--port", "443", "--cert", self.cert,
+                              "--key", self.cert_key, "--ip", "198.51.100.7", "--is-tor", is_tor],
                              stdout=subprocess.PIPE, stderr=open(os.path.join(ROOT, "check-%s.log" % name), "a"),
                              text=True)
         line = p.stdout.readline()
@@ -1890,6 +1915,15 @@ class OverlayNode:
             return r.stdout if not r.stdout.startswith("000") else None
         return wait_until(answer, 40, "an answer of the proxy at port %d" % port, step=0.5)
 
+    def tunnel(self, target, port=1080):
+        """What the VPS's proxy at `port` answers this node's CONNECT to
+        `target` ("host:port"): its status code, "000" for none."""
+        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_connect}", "--max-time", "5",
+                            "--interface", self.addr, "-x", "http://[%s]:%d" % (self.lab.server_addr, port),
+                            "-p", "http://%s/" % target],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return r.stdout.strip() or "000"
+
     def reaches(self, port):
         """Whether a TCP connection from this node to the VPS's overlay
         address at port opens within 2 s."""
@@ -2045,6 +2079,55 @@ def scenario_server_guard(lab, baseline):
     same_as(baseline, "after the overlay nodes of the VPS guard check")
 
 
+class ProviderInside:
+    """A service on port 80 of every address of the internet namespace:
+    the internet host and the provider's inside beside it (the metadata
+    service, a private network host, one of the shared range)."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", INTERNET_NS, sys.executable, "-c",
+                                      ServerServices.LISTEN.replace("AF_INET6", "AF_INET").replace("'::'", "''"),
+                                      "80"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: "0.0.0.0:80 " in out("ip", "netns", "exec", INTERNET_NS, "ss", "-Hltn"), 10,
+                   "the service of the internet namespace")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def scenario_server_inside_refused(lab, baseline):
+    """The VPS's proxies connect to the internet, not to the VPS's inside,
+    whatever a page in the desktop's browser makes them ask for: CONNECT to
+    the cloud's metadata service, a private and a shared network's host,
+    loopback (a service of the VPS, the Tor exit's check) and the VPS's own
+    addresses is refused, CONNECT to the internet namespace allowed; the
+    Tor exit still reaches Tor's SOCKS port (the tor_exit scenario). Without
+    the script's table every one of them would open."""
+    with ServerServices() as services, ProviderInside():
+        with OverlayNode(lab, lab.key_pool.pop(0)[0], "qvnode0") as desktop:
+            internet = "%s:80" % INTERNET_ADDR
+            wait_until(lambda: desktop.tunnel(internet) == "200", 40,
+                       "the direct exit to open a tunnel to the internet namespace", step=0.5)
+            inside = ["%s:80" % a for a in PROVIDER_INSIDE] + [
+                "127.0.0.1:%d" % services.OPEN, "127.0.0.2:443", "[::1]:%d" % services.OPEN,
+                "[%s]:%d" % (SERVER_ADDR, services.OPEN), "[%s]:%d" % (lab.server_addr, services.OPEN),
+                "%s:%d" % (UPLINK_ADDR, services.OPEN)]
+            opened = [t for t in inside if desktop.tunnel(t) == "200"]
+            check(not opened, "the direct exit opened tunnels into the VPS's inside: %r" % opened)
+            check(desktop.tunnel(internet) == "200", "the direct exit no longer reaches the internet namespace")
+            run(*in_server("nft", "delete", "table", "inet", SERVER_TABLE))
+            try:
+                closed = [t for t in inside if desktop.tunnel(t) != "200"]
+                check(not closed, "without the script's table %r stay closed: the checks above prove nothing"
+                      % closed)
+            finally:
+                run(*in_server("nft", "-f", "/etc/quorvane-server/firewall.nft"))
+    same_as(baseline, "after the proxies' tunnels into the VPS's inside")
+
+
 def scenario_server_uninstall(lab, baseline):
     """--no-tor takes the Tor exit of an earlier run away and keeps the direct
     one; an address given alone with --allow is let in by the proxy and the
@@ -2087,6 +2170,7 @@ SCENARIOS = [
     ("helper_killed_reconnects", scenario_helper_killed_reconnects),
     ("server_link_import", scenario_server_link_import),
     ("server_guard", scenario_server_guard),
+    ("server_inside_refused", scenario_server_inside_refused),
     # Last: nothing can connect afterwards.
     ("server_uninstall", scenario_server_uninstall),
 ]
