@@ -135,8 +135,8 @@ private slots:
             QAction* a = entry(menu, QStringLiteral("block"));
             QVERIFY(a);
             const QString tip = a->toolTip();
-            for (const char* part : {"контейнеры и виртуальные машины", "(NAT)", "мосту (tap, veth)",
-                                     "Гости на macvlan, macvtap и ipvlan блокировка не закрывает"})
+            for (const char* part : {"контейнеры и виртуальные машины за NAT", "в её мосте (tap, veth)",
+                                     "Гостей на macvlan, macvtap и ipvlan она не закрывает"})
                 QVERIFY2(tip.contains(QString::fromUtf8(part)), qPrintable(tip));
             QVERIFY(entry(menu, QStringLiteral("local_network"))->toolTip().contains(QStringLiteral("(mDNS, LLMNR, SSDP)")));
         }
