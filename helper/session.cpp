@@ -116,21 +116,7 @@ struct Path {
   DnsRestore dns;
   PathWatch* watch;  // present whenever a rebuild may happen
   bool dnsNeeded = false;
-  bool boundSaid = false;  // changes beyond their bound were told of in this rebuild
 };
-
-// Whether the change just heard may cut an attempt short or end a pause;
-// one beyond the bound is told of once per rebuild and cleared.
-bool changeCounts(Path& path) {
-  if (path.watch->takeChange()) return true;
-  path.watch->clearChanges();
-  if (!path.boundSaid) {
-    path.boundSaid = true;
-    path.ev.send("log", "Quorvane: сеть меняется слишком часто; попытки восстановления больше не прерываются "
-                        "её изменениями");
-  }
-  return false;
-}
 
 // DNS into the link of a new sing-box: the settings of the resolvectl
 // method went with the old link.
@@ -162,12 +148,9 @@ Error attempt(Path& path, bool& changed) {
   path.watch->clearChanges();
   std::thread onChange([&] {
     std::array fds{path.watch->changeFd(), step.fd()};
-    while (waitReadable(fds, -1ms) == 0) {
-      if (changeCounts(path)) {
-        changed = true;
-        step.cancel();
-        return;
-      }
+    if (waitReadable(fds, -1ms) == 0) {
+      changed = true;
+      step.cancel();
     }
   });
   struct Join {
@@ -217,7 +200,6 @@ Error attempt(Path& path, bool& changed) {
 Error rebuild(Path& path, const std::string& cause) {
   path.ev.send("log", "Quorvane: связь потеряна: " + cause);
   path.ev.send("status", "Переподключение…");
-  path.boundSaid = false;
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
   for (int n = 1;; ++n) {
     if (path.cancel.fired()) return path.cancel.error();
@@ -241,11 +223,7 @@ Error rebuild(Path& path, const std::string& cause) {
     path.ev.send("log", "Quorvane: попытка " + std::to_string(n) + " не удалась: " + e.message() +
                             "; следующая через " + std::to_string(pause.count() / 1000) + " с");
     std::array fds{path.cancel.fd(), path.watch->changeFd()};
-    const auto until = std::chrono::steady_clock::now() + pause;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms || waitReadable(fds, left) != 1 || changeCounts(path)) break;
-    }
+    (void)waitReadable(fds, pause);
     pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPause));
   }
 }

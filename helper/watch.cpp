@@ -179,10 +179,25 @@ struct PathWatch::State {
   std::atomic<uint64_t> checks{0};
   std::thread thread;
   RateLimit cuts{settings.cuts};  // under mu
+  bool cutsSaid = false;          // under mu; until the next arm()
 
   static void signalFd(int fd) {
     uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
+  }
+
+  // The news of a change for a rebuild that may be waiting on changeFd:
+  // while the path is rebuilt only within the bound on cuts.
+  void announce() {
+    bool allowed, tell = false;
+    {
+      std::lock_guard lock(mu);
+      allowed = armed || cuts.take();
+      if (!allowed && !cutsSaid) tell = cutsSaid = true;
+    }
+    if (allowed) signalFd(changeFd);
+    if (tell)
+      say("Quorvane: сеть меняется слишком часто; попытки восстановления больше не прерываются её изменениями");
   }
   static void drain(int fd) {
     uint64_t v;
@@ -411,7 +426,7 @@ struct PathWatch::State {
           changed = changed || meaningful(buf, static_cast<size_t>(got));
         if (got < 0 && errno == ENOBUFS) changed = true;  // news lost: something changed
         if (changed) {
-          signalFd(changeFd);
+          announce();
           if (isArmed) next = std::min(next, Clock::now() + settings.settle);
         }
       }
@@ -429,7 +444,7 @@ struct PathWatch::State {
         }
         if (resumed) {
           resumed = false;
-          signalFd(changeFd);
+          announce();
           if (isArmed && resumes.take()) {
             post("система вышла из сна", seen);
             continue;
@@ -502,6 +517,7 @@ PathWatch::~PathWatch() {
 void PathWatch::arm() {
   std::lock_guard lock(s_->mu);
   s_->armed = true;
+  s_->cutsSaid = false;
   ++s_->generation;
   State::drain(s_->dropFd);
   s_->drop.clear();
@@ -527,11 +543,6 @@ std::string PathWatch::takeDrop() {
 
 int PathWatch::changeFd() const { return s_->changeFd; }
 void PathWatch::clearChanges() { State::drain(s_->changeFd); }
-
-bool PathWatch::takeChange() {
-  std::lock_guard lock(s_->mu);
-  return s_->cuts.take();
-}
 uint64_t PathWatch::checks() const { return s_->checks.load(); }
 
 }  // namespace qv

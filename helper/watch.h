@@ -56,10 +56,12 @@ struct WatchSettings {
   // How often a resume may end the watching for a rebuild; a resume beyond
   // the bound only hurries the next check, which still finds a broken path.
   RateBound resumes{3, std::chrono::minutes(1)};
-  // How often the news of a change (links, routes, a resume) may cut a
-  // rebuilding attempt short or end the pause before the next one
-  // (takeChange): a network that never settles, or a flood of wake-ups,
-  // must not restart yggdrasil without end.
+  // How often, while disarmed (the path being rebuilt), the news of a
+  // change (links, routes, a resume) makes changeFd readable, which cuts a
+  // rebuilding attempt short or ends the pause before the next one: a
+  // network that never settles, or a flood of wake-ups, must not restart
+  // yggdrasil without end. The news beyond the bound is told of once per
+  // rebuild.
   RateBound cuts{3, std::chrono::minutes(1)};
 };
 
@@ -93,12 +95,10 @@ class PathWatch {
 
   // Readable after the kernel announced a change of links or routes or the
   // system woke, until clearChanges(): a rebuild that waits between attempts
-  // starts its next attempt at once.
+  // starts its next attempt at once. While disarmed, within
+  // WatchSettings::cuts.
   int changeFd() const;
   void clearChanges();
-  // Whether the change just heard may cut an attempt short (WatchSettings::
-  // cuts); one that may counts against the bound.
-  bool takeChange();
 
   // Counters for tests and benchmarks.
   uint64_t checks() const;

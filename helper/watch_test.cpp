@@ -266,29 +266,44 @@ TEST(PathWatch, LinkChangesAreHeard) {
   (void)run({"ip", "link", "del", "wire"});
 }
 
-// A burst of changes of the machine's links: each is heard, but only so
-// many within the window may cut a rebuilding attempt short (RateLimit's
-// own test shows the window passing). Needs the sandbox's own network
+// A burst of changes of the machine's links while the path is rebuilt (the
+// watch disarmed): only so many within the window make changeFd readable,
+// which cuts a rebuilding attempt short, and the rest is told of once.
+// Armed, every change is told at once. Needs the sandbox's own network
 // namespace.
 TEST(PathWatch, ChangesCutAttemptsWithinTheirBound) {
   ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox";
   FakeProxy proxy;
   WatchSettings s = fast();
+  s.interval = 60s;
   s.cuts = RateBound{2, 60s};
-  PathWatch w(proxy.address(), "x:443", s, [](const std::string&) {});
-  int heard = 0, cut = 0;
-  for (int i = 0; i < 8; ++i) {
-    const std::string name = "burst" + std::to_string(i);
-    ASSERT_EQ(run({"ip", "link", "add", name, "type", "bridge"}), 0);
-    if (readable(w.changeFd(), 5s)) {
-      ++heard;
+  std::mutex mu;
+  std::vector<std::string> said;
+  PathWatch w(proxy.address(), "x:443", s, [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    said.push_back(line);
+  });
+  int cut = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(run({"ip", "link", "add", "burst" + std::to_string(i), "type", "bridge"}), 0);
+    if (readable(w.changeFd(), cut < 2 ? 5s : 300ms)) {
+      ++cut;
       w.clearChanges();
-      if (w.takeChange()) ++cut;
     }
-    (void)run({"ip", "link", "del", name});
   }
-  EXPECT_EQ(heard, 8);
   EXPECT_EQ(cut, 2);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "Quorvane: сеть меняется слишком часто; попытки восстановления больше не прерываются её "
+                       "изменениями");
+  }
+  w.arm();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run({"ip", "link", "del", "burst" + std::to_string(i)}), 0);
+    EXPECT_TRUE(readable(w.changeFd(), 5s)) << i;
+    w.clearChanges();
+  }
 }
 
 }  // namespace
