@@ -302,6 +302,8 @@ TEST(SystemDns, OnlyServersThatCanBeDialledDirectly) {
   } cases[] = {
       {"192.0.2.53", true},   {"2001:db8::53", true},  {"127.0.0.53", false},        {"::1", false},
       {"0.0.0.0", false},     {"::", false},           {"fe80::1", false},           {"fe80::1%eth0", false},
+      // Link-local is all of fe80::/10, not its first /16 alone.
+      {"fe90::1", false},     {"febf::1", false},      {"febf:ffff::1", false},
       {"172.30.255.2", false}, {"200::1", false},      {"fdfe:7967:6700::2", false}, {"dns.example", false},
       {"", false},
   };

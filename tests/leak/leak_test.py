@@ -32,15 +32,17 @@ def scenario(fn):
     return fn
 
 
-def needs_block(fn):
-    fn.needs_block = True
-    return scenario(fn)
-
-
 def blocked_session(lab, local=True, reconnect=True):
     h = lab.helper(lab.profile(peers=[PEER], options={"block": True, "local_network": local,
                                                        "reconnect": reconnect}))
     return h
+
+
+def assert_blocked(lab, what):
+    """The block table is there: a helper that lost the block fails here
+    even where the probes alone would not tell (the router's rules still
+    carry them into the TUN)."""
+    check(lab.block_exists(), "%s, there is no block table inet quorvane_block" % what)
 
 
 def assert_peer_flows(lab, what):
@@ -147,12 +149,12 @@ def connecting_then_connected(lab, local):
     disconnect(lab, h)
 
 
-@needs_block
+@scenario
 def block_connecting_local(lab):
     connecting_then_connected(lab, local=True)
 
 
-@needs_block
+@scenario
 def block_connecting_no_local(lab):
     connecting_then_connected(lab, local=False)
 
@@ -190,6 +192,7 @@ def drop_and_rebuild(lab, name):
         drop.prepare(lab)
     h = blocked_session(lab)
     h.expect_connected()
+    assert_blocked(lab, "connected")
     no_leak_now(lab, "connected")
     make(lab)
     no_leak_now(lab, "right after the drop (%s)" % name)
@@ -209,6 +212,7 @@ def drop_and_rebuild(lab, name):
         mend(lab)
     # At most 30 s between attempts, then an attempt of its own.
     until_connected_again(h, 90)
+    assert_blocked(lab, "connected again after %s" % name)
     check(lab.helper_pids() == [h.pid], "not the same one helper process: %r" % lab.helper_pids())
     no_leak_now(lab, "connected again after %s" % name)
     assert_peer_flows(lab, "connected again after %s" % name)
@@ -220,10 +224,10 @@ for _name in DROPS:
         drop_and_rebuild(lab, _name)
     _case.__name__ = "block_" + _name
     _case.__doc__ = "The block holds through %s; the session comes back by itself." % _name
-    needs_block(_case)
+    scenario(_case)
 
 
-@needs_block
+@scenario
 def block_helper_killed(lab):
     """The helper killed outright: the machine stays blocked, the local
     network open per the setting. Recovery with --keep-block undoes the
@@ -237,12 +241,6 @@ def block_helper_killed(lab):
     check(lab.block_exists(), "the block went with the helper")
     no_leak_now(lab, "after the helper was killed", local=True)
     recover = qvlab.env("QV_RECOVER")
-    with open(recover, "rb") as f:
-        keeps = b"--keep-block" in f.read()
-    if not keeps:
-        # --keep-block and removing the block come together.
-        print("NOTE: the built quorvane-recover does not know the block yet; recovery is left out")
-        return
     r = subprocess.run([recover, "--keep-block"], env={"PATH": lab.path}, capture_output=True, text=True)
     check(r.returncode == 0, "quorvane-recover --keep-block: %d %s%s" % (r.returncode, r.stdout, r.stderr))
     check(lab.block_exists(), "quorvane-recover --keep-block removed the block")
@@ -256,7 +254,7 @@ def block_helper_killed(lab):
     check(not lab.router_rules(), "the router's rules remain: %r" % lab.router_rules())
 
 
-@needs_block
+@scenario
 def overlay_stays_inside(lab):
     """The helper's own traffic for the overlay (its probe and checks of the
     proxy) never leaves through the physical link, where the ISP would see
@@ -271,6 +269,7 @@ def overlay_stays_inside(lab):
 
     h = blocked_session(lab)
     h.expect_connected()
+    assert_blocked(lab, "connected")
     judge("connecting")
     no_leak_now(lab, "connected")
     lab.logind.resume()
@@ -280,7 +279,7 @@ def overlay_stays_inside(lab):
     disconnect(lab, h)
 
 
-@needs_block
+@scenario
 def block_killed_router_without_reconnect(lab):
     """Without reconnecting, a drop ends the session, and a killed router's
     left-over rules send nothing out: the block outlives the session until

@@ -736,13 +736,5 @@ def assert_no_leak(delta, seen, what, local=None, lan_dot=False):
 
 def run_scenario(scenarios):
     """Runs the scenario named by the one argument in a fresh leak
-    laboratory inside the sandbox; exit status 77 for a scenario that the
-    built helper cannot run yet."""
-    def skip_without_block(fn):
-        if getattr(fn, "needs_block", False):
-            with open(qvlab.env("QV_HELPER"), "rb") as f:
-                if b"quorvane_block" not in f.read():
-                    print("SKIP %s: the built helper has no block table (inet quorvane_block) and takes no "
-                          "\"options\" in the profile line yet" % sys.argv[1])
-                    sys.exit(77)
-    qvlab.run_scenario(scenarios, LeakLab, skip_without_block)
+    laboratory inside the sandbox."""
+    qvlab.run_scenario(scenarios, LeakLab)
