@@ -297,7 +297,7 @@ def block_killed_router_without_reconnect(lab):
 
 # -- the link's housekeeping and the guests beside the block -----------------
 
-@needs_block
+@scenario
 def block_ports_and_multicast(lab):
     """With net.ipv4.ip_unprivileged_port_start=0, as rootless containers
     set it, any user may send from DHCP's ports: such packets to the
@@ -333,7 +333,7 @@ def guest_reaches(lab, guest, when):
           % (when, guest, missing, delta, seen))
 
 
-@needs_block
+@scenario
 def block_guests(lab):
     """Guests at layer 2, with the local network allowed. Before the
     session both reach the internet host, so the suite sees them. While
