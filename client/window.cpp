@@ -5,6 +5,7 @@
 #include "direct_sites.h"
 #include "power_button.h"
 #include "settings_menu.h"
+#include "style_sheet.h"
 #include "tray.h"
 
 #include <QComboBox>
@@ -28,54 +29,6 @@ const QString DefaultPeer = QStringLiteral(QUORVANE_DEFAULT_PEER);
 
 namespace {
 
-// The whole look of the client. It is set on the window, so it also reaches
-// the add-proxy dialog, which is created as a child of the window.
-const char* const StyleSheet =
-    "QWidget{background:#0e191d;color:#e7f3f0;font-family:'DejaVu Sans';font-size:13px;}"
-    "QLabel#muted{color:#7e999e;}"
-    "QLabel#brand{font-size:23px;font-weight:700;letter-spacing:1px;}"
-    "QComboBox,QLineEdit,QSpinBox,QPlainTextEdit{background:#14272c;border:1px solid #294047;"
-    "border-radius:9px;padding:10px;selection-background-color:#287d73;}"
-    "QPushButton{border:1px solid #294047;border-radius:9px;padding:9px 14px;background:#14272c;}"
-    "QPushButton:hover{background:#1c373c;}"
-    "QPushButton:disabled{color:#567075;}"
-    "QPushButton:focus{border-color:#46e5cf;}"
-    "QDialogButtonBox QPushButton{min-width:76px;}"
-    "QScrollBar{background:#14272c;width:8px;}"
-    // The sub-controls below are drawn by the style sheet as well: left to
-    // the platform style under the rules above, the spin box's arrows come
-    // out as dark slivers, a scroll bar as empty boxes and the drop-down
-    // list with white bands above and below its entries.
-    "QSpinBox{padding-right:30px;}"
-    "QSpinBox::up-button,QSpinBox::down-button{subcontrol-origin:border;width:26px;background:#1c373c;"
-    "border-left:1px solid #294047;}"
-    "QSpinBox::up-button{subcontrol-position:top right;border-top-right-radius:9px;}"
-    "QSpinBox::down-button{subcontrol-position:bottom right;border-bottom-right-radius:9px;"
-    "border-top:1px solid #294047;}"
-    "QSpinBox::up-button:hover,QSpinBox::down-button:hover{background:#24474d;}"
-    "QSpinBox::up-arrow{image:url(:/quorvane/arrow-up.png);width:10px;height:6px;}"
-    "QSpinBox::down-arrow{image:url(:/quorvane/arrow-down.png);width:10px;height:6px;}"
-    "QSpinBox::up-arrow:off,QSpinBox::up-arrow:disabled{image:url(:/quorvane/arrow-up-off.png);}"
-    "QSpinBox::down-arrow:off,QSpinBox::down-arrow:disabled{image:url(:/quorvane/arrow-down-off.png);}"
-    "QScrollBar:vertical{width:8px;margin:0;border:none;}"
-    "QScrollBar:horizontal{height:8px;margin:0;border:none;}"
-    "QScrollBar::handle{background:#3d6168;border-radius:4px;}"
-    "QScrollBar::handle:vertical{min-height:24px;}"
-    "QScrollBar::handle:horizontal{min-width:24px;}"
-    "QScrollBar::handle:hover{background:#52decb;}"
-    "QScrollBar::add-line,QScrollBar::sub-line{width:0px;height:0px;border:none;background:none;"
-    "subcontrol-origin:margin;}"
-    "QScrollBar::add-page,QScrollBar::sub-page{background:none;}"
-    "QScrollBar::up-arrow,QScrollBar::down-arrow,QScrollBar::left-arrow,QScrollBar::right-arrow{width:0px;"
-    "height:0px;border:none;background:none;}"
-    "QComboBox QAbstractItemView{background:#14272c;border:1px solid #294047;outline:0;"
-    "selection-background-color:#287d73;selection-color:#e7f3f0;}"
-    "QComboBox QAbstractItemView::item{min-height:30px;padding:0 10px;}"
-    "QComboBox{combobox-popup:0;}"
-    // Where the keyboard focus is must be seen on every field, as it is on
-    // the buttons.
-    "QComboBox:focus,QLineEdit:focus,QSpinBox:focus,QPlainTextEdit:focus{border-color:#46e5cf;}";
-
 constexpr int MinHeight = 660;
 constexpr int LogMaxHeight = 130;
 // The log is no use when it shows less than a few lines at once.
@@ -94,20 +47,12 @@ QLabel* label(const QString& text, const char* name = nullptr)
 
 } // namespace
 
-// The images of the style sheet are built into the client's static library,
-// whose resource registration runs only when something refers to it.
-static void initImages()
-{
-    Q_INIT_RESOURCE(images);
-}
-
 Window::Window()
 {
-    initImages();
     setWindowTitle(QStringLiteral("Quorvane"));
     resize(450, 700);
     setMinimumSize(410, MinHeight);
-    setStyleSheet(QString::fromLatin1(StyleSheet));
+    setStyleSheet(look::styleSheet());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(32, 30, 32, 24);
