@@ -85,7 +85,7 @@ Window::Window()
     statusLabel->setStyleSheet(QStringLiteral("font-size:19px;font-weight:600;"));
     layout->addWidget(statusLabel);
 
-    detailLabel = label(QStringLiteral("Добавьте сервер и нажмите кнопку подключения."), "muted");
+    detailLabel = label(QStringLiteral("Добавьте прокси и нажмите кнопку подключения."), "muted");
     detailLabel->setWordWrap(true);
     detailLabel->setAlignment(Qt::AlignCenter);
     detailLabel->setMinimumHeight(46);
@@ -363,7 +363,7 @@ void Window::showSelection()
 {
     // The first-start hint is for a window without profiles; with one, the
     // idle line says what the button does.
-    const QString hint = QStringLiteral("Добавьте сервер и нажмите кнопку подключения.");
+    const QString hint = QStringLiteral("Добавьте прокси и нажмите кнопку подключения.");
     const QString ready = QStringLiteral("Нажмите кнопку, чтобы подключиться.");
     const QString detail = detailLabel->text();
     if (profiles.isEmpty() && detail == ready)
@@ -378,7 +378,7 @@ void Window::showSelection()
     const QJsonObject profile = (i >= 0 && i < profiles.size()) ? profiles.at(i).toObject() : QJsonObject();
     const int port = profile.value(QStringLiteral("port")).toInt();
     if (profile.isEmpty())
-        routeLabel->setText(QStringLiteral("Добавьте свой сервер"));
+        routeLabel->setText(QStringLiteral("Добавьте свой прокси"));
     else if (port == 2080)
         routeLabel->setText(QStringLiteral("Выход через Tor · порт 2080"));
     else

@@ -183,7 +183,7 @@ void WindowTest::widgetTree()
         QStringLiteral("QLabel|text=Ваш маршрут через Yggdrasil|name=muted"),
         QStringLiteral("stretch 1"),
         QStringLiteral("QLabel|text=Не подключено|%1|style=font-size:19px;font-weight:600;").arg(center),
-        QStringLiteral("QLabel|text=Добавьте сервер и нажмите кнопку подключения.|%1|wrap|name=muted|minH=46").arg(center),
+        QStringLiteral("QLabel|text=Добавьте прокси и нажмите кнопку подключения.|%1|wrap|name=muted|minH=46").arg(center),
         QStringLiteral("spacing 12"),
         QStringLiteral("PowerButton|text=|itemAlign=0x4|acc=Включить или отключить VPN|fixed=202x202|cursor=13"),
         QStringLiteral("QPushButton|text=+|itemAlign=0x4|style=font-size:26px;color:#52decb;border-radius:23px;"
@@ -191,7 +191,7 @@ void WindowTest::widgetTree()
         QStringLiteral("spacing 12"),
         QStringLiteral("row[QComboBox|policy=7/0|acc=Выбранный прокси ; "
                        "QPushButton|text=×|acc=Удалить выбранный прокси|tip=Удалить выбранный прокси]"),
-        QStringLiteral("QLabel|text=Добавьте свой сервер|%1|name=muted").arg(center),
+        QStringLiteral("QLabel|text=Добавьте свой прокси|%1|name=muted").arg(center),
         QStringLiteral("stretch 1"),
         QStringLiteral("QPushButton|text=Журнал подключения|flat"),
         QStringLiteral("QLabel|text=Yggdrasil внутри · VPN для Linux|%1|name=muted").arg(center),
@@ -312,7 +312,7 @@ void WindowTest::controlsFollowState()
     QCOMPARE(w.deleteButton->isEnabled(), deleteEnabled);
     // The route line describes the selected profile in every state.
     QCOMPARE(w.routeLabel->text(),
-             withProfile ? QStringLiteral("Прямой выход · порт 3128") : QStringLiteral("Добавьте свой сервер"));
+             withProfile ? QStringLiteral("Прямой выход · порт 3128") : QStringLiteral("Добавьте свой прокси"));
     QCOMPARE(w.statusLabel->text(), QStringLiteral("Не подключено"));
 }
 
@@ -326,8 +326,8 @@ void WindowTest::routeLine_data()
     QTest::newRow("direct") << QByteArray(R"({"name":"d","port":1080})") << QStringLiteral("Прямой выход · порт 1080") << true;
     QTest::newRow("no port") << QByteArray(R"({"name":"n"})") << QStringLiteral("Прямой выход · порт 0") << true;
     QTest::newRow("port as text") << QByteArray(R"({"name":"s","port":"2080"})") << QStringLiteral("Прямой выход · порт 0") << true;
-    QTest::newRow("not an object") << QByteArray(R"("text")") << QStringLiteral("Добавьте свой сервер") << false;
-    QTest::newRow("empty object") << QByteArray(R"({})") << QStringLiteral("Добавьте свой сервер") << false;
+    QTest::newRow("not an object") << QByteArray(R"("text")") << QStringLiteral("Добавьте свой прокси") << false;
+    QTest::newRow("empty object") << QByteArray(R"({})") << QStringLiteral("Добавьте свой прокси") << false;
 }
 
 void WindowTest::routeLine()
@@ -862,8 +862,18 @@ void WindowTest::wordsForTheUser_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("readable");
     QTest::newRow("nil after a colon") << QStringLiteral("sing-box остановлен: <nil>") << QStringLiteral("sing-box остановлен");
-    QTest::newRow("nil inside") << QStringLiteral("нет ответа через прокси: <nil> (context deadline exceeded)")
-                                << QStringLiteral("нет ответа через прокси (context deadline exceeded)");
+    QTest::newRow("nil inside") << QStringLiteral("порт 2080 закрыт: <nil> (context deadline exceeded)")
+                                << QStringLiteral("порт 2080 закрыт (время ожидания истекло)");
+    QTest::newRow("cause said twice") << QStringLiteral("интерфейс quorvane0 не появился: context deadline exceeded (context deadline exceeded)")
+                                      << QStringLiteral("интерфейс quorvane0 не появился: время ожидания истекло");
+    QTest::newRow("stopped") << QStringLiteral("нет интерфейса: context canceled")
+                             << QStringLiteral("нет интерфейса: подключение остановлено");
+    const QString noAnswer = QStringLiteral("Прокси на VPS не ответил вовремя. Проверьте, что VPS работает и его "
+                                            "пиры доступны, и подключитесь снова. Подробности — в журнале подключения.");
+    QTest::newRow("the proxy never answered") << QStringLiteral("нет ответа через прокси: <nil> (context deadline exceeded)")
+                                              << noAnswer;
+    QTest::newRow("the proxy never answered, same cause")
+        << QStringLiteral("нет ответа через прокси: context deadline exceeded (context deadline exceeded)") << noAnswer;
     QTest::newRow("no nil") << QStringLiteral("порт 2080 отвечает без Tor; проверьте VPS")
                             << QStringLiteral("порт 2080 отвечает без Tor; проверьте VPS");
 }
@@ -908,7 +918,7 @@ void WindowTest::dropAfterConnectedHasItsHeading()
 void WindowTest::idleHintOnlyWithoutProfiles()
 {
     Sandbox sandbox;
-    const QString hint = QStringLiteral("Добавьте сервер и нажмите кнопку подключения.");
+    const QString hint = QStringLiteral("Добавьте прокси и нажмите кнопку подключения.");
     {
         Window w;
         QCOMPARE(w.detailLabel->text(), hint);
