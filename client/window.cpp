@@ -264,6 +264,19 @@ void Window::showEvent(QShowEvent* event)
     }
 }
 
+void Window::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    if (!isVisible())
+        return;
+    const QSize frame = frameGeometry().size() - size();
+    if (frame == knownFrame)
+        return;
+    knownFrame = frame;
+    if (const QScreen* s = screen())
+        fitScreen(s->availableGeometry());
+}
+
 void Window::followScreen(QScreen* s)
 {
     QObject::disconnect(areaWatch);
@@ -295,6 +308,7 @@ void Window::fitHeight(int room)
     // Tighter margins and spacing leave the controls their room.
     controlsColumn->setContentsMargins(20, 10, 20, 6);
     controlsColumn->setSpacing(3);
+    logPanel->layout()->setContentsMargins(0, 10, 20, 6);
     setMinimumHeight(std::min(MinHeight, std::max(controlsColumn->totalMinimumSize().height(), 0)));
     if (height() > room)
         resize(width(), std::max(minimumHeight(), room));

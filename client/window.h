@@ -103,6 +103,10 @@ protected:
     // The first show learns the frame's size: a window that then reaches
     // beyond the screen's available area is made to fit it.
     void showEvent(QShowEvent* event) override;
+    // The window manager puts its frame around the window after the first
+    // show: once the frame's size is known (or changes) the window is made
+    // to fit the screen with it.
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void followScreen(QScreen* screen);
@@ -111,6 +115,7 @@ private:
     void keepOnScreen(const QRect& area);
     QMetaObject::Connection screenWatch;
     QMetaObject::Connection areaWatch;
+    QSize knownFrame;
 
 public:
     // Widgets belong to the Qt parent tree; these pointers do not own them.
