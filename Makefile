@@ -10,13 +10,17 @@ CMAKE_FLAGS ?=
 # Tests, fuzzers and benchmarks are built for test and bench only: make run
 # builds the client and the helper alone, in the same build directory.
 TESTING ?= ON
+# The TUN router, built from its Go module by scripts/install-deps and kept
+# in the build tree (scripts/build-sing-box).
+SING_BOX_VERSION := $(shell cat scripts/sing-box.version)
+SING_BOX_DIR = $(abspath $(BUILD))/sing-box
 
 .PHONY: all deps configure build install run test bench package clean
 
 all: build
 
 deps:
-	scripts/install-deps
+	scripts/install-deps --sing-box-dir $(SING_BOX_DIR)
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(STAGE) -DBUILD_TESTING=$(TESTING) $(CMAKE_FLAGS)
@@ -33,8 +37,8 @@ run: install
 
 # The package needs only its build tools, not the test tools of make test.
 package:
-	scripts/install-deps --build
-	scripts/build-package $(BUILD)/package $(CMAKE_FLAGS)
+	scripts/install-deps --build --sing-box-dir $(SING_BOX_DIR)
+	scripts/build-package $(BUILD)/package -DQUORVANE_SING_BOX=$(SING_BOX_DIR)/$(SING_BOX_VERSION)/sing-box $(CMAKE_FLAGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j 1

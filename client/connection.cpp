@@ -138,6 +138,16 @@ void Window::connectVpn()
         }
     }
 
+    {
+        QString hint;
+        const QString problem = singBoxProblem(libexec + QStringLiteral("sing-box"), hint);
+        if (!problem.isEmpty()) {
+            failed(problem);
+            logView->appendPlainText(hint);
+            return;
+        }
+    }
+
     if (!ensureKey())
         return;
     // What a VPS's allow list needs; the key itself never reaches the log.

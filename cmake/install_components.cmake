@@ -2,10 +2,12 @@
 # libexec: the client checks all three there for every connection (and runs
 # private copies of them unless the installation is root's alone), and the
 # helper starts the two programs from its own directory.
-# Neither is built here. A system installation (QUORVANE_APPDIR set, as under
-# /usr) links to the files of their own packages, so that upgrades of those
-# packages reach Quorvane; any other installation takes copies of the files on
-# the build machine.
+# yggdrasil comes from Debian: a system installation (QUORVANE_APPDIR set,
+# as under /usr) links to the file of its package, so that upgrades of that
+# package reach Quorvane; any other installation takes a copy of the file on
+# the build machine. sing-box is the build of its Go module that
+# scripts/install-deps keeps (scripts/build-sing-box), installed as a file
+# everywhere: Debian has no package of it.
 
 if(NOT DEFINED QUORVANE_INSTALL_LIBEXECDIR)
   include("${CMAKE_CURRENT_LIST_DIR}/install_layout.cmake")
@@ -13,24 +15,34 @@ endif()
 
 set(_qv_yggdrasil "${QUORVANE_YGGDRASIL}")
 
+if(NOT DEFINED QUORVANE_SING_BOX_PROGRAM)
+  include("${CMAKE_CURRENT_LIST_DIR}/sing_box.cmake")
+endif()
+if(QUORVANE_SING_BOX AND (NOT EXISTS "${QUORVANE_SING_BOX}" OR IS_DIRECTORY "${QUORVANE_SING_BOX}"))
+  message(FATAL_ERROR "QUORVANE_SING_BOX names no file: '${QUORVANE_SING_BOX}'")
+endif()
+if(EXISTS "${QUORVANE_SING_BOX_PROGRAM}" AND NOT IS_DIRECTORY "${QUORVANE_SING_BOX_PROGRAM}")
+  file(REAL_PATH "${QUORVANE_SING_BOX_PROGRAM}" _qv_sing_box)
+  install(PROGRAMS "${_qv_sing_box}" DESTINATION "${QUORVANE_INSTALL_LIBEXECDIR}" RENAME sing-box)
+  message(STATUS "Installing sing-box from ${QUORVANE_SING_BOX_PROGRAM}")
+elseif(QUORVANE_APPDIR)
+  # A package without its router could not connect anybody.
+  message(FATAL_ERROR
+    "sing-box ${QUORVANE_SING_BOX_VERSION} is missing at '${QUORVANE_SING_BOX_PROGRAM}': "
+    "run scripts/install-deps (it builds sing-box) or pass -DQUORVANE_SING_BOX=/path/to/sing-box")
+else()
+  message(WARNING
+    "sing-box ${QUORVANE_SING_BOX_VERSION} is missing at '${QUORVANE_SING_BOX_PROGRAM}': the installation "
+    "will lack it, and the client will refuse to connect. scripts/install-deps builds it.")
+endif()
+
 if(QUORVANE_APPDIR)
-  # Debian's yggdrasil (/usr/sbin/yggdrasil) and sing-box's own package
-  # (/usr/bin/sing-box); a link to a missing sing-box makes the client name
-  # the missing component, as a missing file would.
-  set(_qv_sing_box_target "/usr/bin/sing-box")
-  if(QUORVANE_SING_BOX)
-    set(_qv_sing_box_target "${QUORVANE_SING_BOX}")
+  # Debian's yggdrasil (/usr/sbin/yggdrasil).
+  if(NOT IS_ABSOLUTE "${_qv_yggdrasil}")
+    message(FATAL_ERROR "the yggdrasil of a system installation must be an absolute path: '${_qv_yggdrasil}'")
   endif()
-  foreach(_qv_pair "yggdrasil|${_qv_yggdrasil}" "sing-box|${_qv_sing_box_target}")
-    string(REPLACE "|" ";" _qv_pair "${_qv_pair}")
-    list(GET _qv_pair 0 _qv_name)
-    list(GET _qv_pair 1 _qv_target)
-    if(NOT IS_ABSOLUTE "${_qv_target}")
-      message(FATAL_ERROR "the ${_qv_name} of a system installation must be an absolute path: '${_qv_target}'")
-    endif()
-    qv_install_link("${_qv_target}" "${QUORVANE_INSTALL_LIBEXECDIR}" "${_qv_name}")
-    message(STATUS "libexec/${_qv_name} links to ${_qv_target}")
-  endforeach()
+  qv_install_link("${_qv_yggdrasil}" "${QUORVANE_INSTALL_LIBEXECDIR}" yggdrasil)
+  message(STATUS "libexec/yggdrasil links to ${_qv_yggdrasil}")
 else()
 
 # install() copies a symbolic link as a link, which would leave the
@@ -45,21 +57,6 @@ else()
     "yggdrasil not found at '${QUORVANE_YGGDRASIL}': the installation will lack it, "
     "and the client will refuse to connect. Install Debian's package yggdrasil "
     "or pass -DQUORVANE_YGGDRASIL=/path/to/yggdrasil.")
-endif()
-
-# The stand-in that the tests build is never installed: it only pretends to
-# route.
-if(QUORVANE_SING_BOX)
-  if(NOT EXISTS "${QUORVANE_SING_BOX}" OR IS_DIRECTORY "${QUORVANE_SING_BOX}")
-    message(FATAL_ERROR "QUORVANE_SING_BOX names no file: '${QUORVANE_SING_BOX}'")
-  endif()
-  file(REAL_PATH "${QUORVANE_SING_BOX}" _qv_sing_box)
-  install(PROGRAMS "${_qv_sing_box}" DESTINATION "${QUORVANE_INSTALL_LIBEXECDIR}" RENAME sing-box)
-  message(STATUS "Installing sing-box from ${QUORVANE_SING_BOX}")
-else()
-  message(STATUS
-    "sing-box not given: the installation will lack it until the build is "
-    "configured with -DQUORVANE_SING_BOX=/path/to/sing-box")
 endif()
 
 endif()

@@ -218,6 +218,43 @@ TEST_F(Block, LoadFailureIsAPlainMessage) {
   EXPECT_FALSE(list().err.ok());
 }
 
+// nft that loads the block without one of its rules, as an nft or kernel
+// that does not know a rule may: the load succeeds, the table lists
+// otherwise than the ruleset. Every other call is the real nft's.
+class DroppingNft : public Block {
+ protected:
+  std::string dropping() {
+    const std::string path = dir_.path() + "/nft";
+    writeScript(path, "if [ \"$1\" = -f ]; then\n"
+                      "  sed '0,/ct direction reply accept/{/ct direction reply accept/d}' | " + nft_ + " \"$@\"\n"
+                      "  exit $?\n"
+                      "fi\n"
+                      "exec " + nft_ + " \"$@\"\n");
+    return path;
+  }
+  TempDir dir_;
+};
+
+TEST_F(DroppingNft, ATableThatListsOtherwiseIsRemovedAndRefused) {
+  BlockInstalled b = installBlock(dropping(), false);
+  EXPECT_EQ(b.err.text(), "блокировка интернета без VPN не проверена: в ядре не те правила, что загружены");
+  EXPECT_FALSE(b.adopted);
+  EXPECT_FALSE(list().err.ok()) << "the table was left: " << list().output;
+  // What the wrapper loads is the table less one rule.
+  ASSERT_TRUE(runCommand(nullptr, dropping(), {"-f", "-"}, Output::Capture, blockRuleset(false)).err.ok());
+  const std::string listed = list().output;
+  size_t replies = 0;
+  for (size_t at = 0; (at = listed.find("ct direction reply accept", at)) != std::string::npos; ++at) ++replies;
+  EXPECT_EQ(replies, 1u) << listed;
+}
+
+TEST_F(DroppingNft, AReplacementThatListsOtherwiseIsRefused) {
+  ASSERT_FALSE(installBlock(nft_, true).err);
+  BlockInstalled b = installBlock(dropping(), true);
+  EXPECT_EQ(b.err.text(), "блокировка интернета без VPN не проверена: в ядре не те правила, что загружены");
+  EXPECT_NE(inspectBlock(nft_).state, BlockState::Own);
+}
+
 TEST(BlockRuleset, OneTransactionThatReplaces) {
   for (bool local : {false, true}) {
     std::string r = blockRuleset(local);

@@ -17,9 +17,7 @@ namespace {
 constexpr char kOverlayInterface[] = "quorvane0";
 // The TUN link that the DNS redirection points the resolver at.
 constexpr char kTunInterface[] = "quorvane-vpn";
-// sing-box's routing rule and table number; both the same by design, so that
-// the rule and the table it points at are recognisable together.
-constexpr int kRouteIndex = 20820;
+constexpr int kRouteIndex = kRouterRuleIndex;
 
 void appendIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
 
@@ -133,6 +131,10 @@ void addDirect(docObject& doc, const rules::DirectLists& direct, const std::stri
   dnsRule.emplace("action", "route");
   dnsRule.emplace("server", "direct-dns");
   dns.emplace("rules", docArray{std::move(dnsRule)});
+  // With a second DNS server sing-box 1.13 and later refuse a document whose
+  // direct dials name no server for their domains (1.12 only warns); the
+  // machine's own is the one the direct sites' names are answered by.
+  std::get<docObject>(doc.at("route").v).emplace("default_domain_resolver", "direct-dns");
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 
 namespace qv {
 
+// sing-box's first routing rule and its table, numbered alike by design, so
+// that the rule and the table it points at are recognisable together; its
+// other rules follow up to this number plus ten.
+constexpr int kRouterRuleIndex = 20820;
+
 // A document: objects (members kept sorted by bytes), arrays, strings,
 // integers and booleans.
 struct docValue;

@@ -187,12 +187,26 @@ TEST(YggConfig, TheRealYggdrasilAcceptsIt) {
   EXPECT_EQ(seen["Listen"], json::array());
 }
 
-TEST(SingBoxStandIn, CheckAcceptsExactlyTheHelpersDocument) {
+// The router users get is the pinned build with the gVisor stack: the TUN
+// inbound's "stack": "gvisor" passes `check` without it and fails at `run`.
+TEST(RealRouter, IsThePinnedBuildWithTheGvisorStack) {
+  ASSERT_EQ(access(QV_SING_BOX, X_OK), 0)
+      << "sing-box " << QV_SING_BOX_VERSION << " is not built at " << QV_SING_BOX
+      << ": scripts/install-deps builds it (its last line says why it could not)";
+  CommandResult r = runCommand(nullptr, QV_SING_BOX, {"version"}, Output::Capture);
+  ASSERT_TRUE(r.err.ok()) << r.err.text() << ": " << r.output;
+  EXPECT_EQ(r.output.substr(0, r.output.find('\n')), std::string("sing-box version ") + QV_SING_BOX_VERSION);
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"((^|\n)Tags: (.*,)?with_gvisor(,|\n|$))"))) << r.output;
+}
+
+TEST(RealRouter, CheckAcceptsTheHelpersDocumentAndRefusesABrokenOne) {
   tempDir dir;
   WrittenConfig w = writeConfig(dir.path.string(), "tun.json", tunConfig(goldenProfile()));
   ASSERT_TRUE(w.err.ok());
   CommandResult ok = runCommand(nullptr, QV_SING_BOX, {"check", "-c", w.path}, Output::Capture);
   EXPECT_TRUE(ok.err.ok()) << ok.err.text() << ": " << ok.output;
+  // The specified document asks for nothing that a later release drops.
+  EXPECT_EQ(ok.output.find("deprecated"), std::string::npos) << ok.output;
 
   const std::string golden = readFile(w.path);
   const struct {
@@ -200,13 +214,8 @@ TEST(SingBoxStandIn, CheckAcceptsExactlyTheHelpersDocument) {
     std::string from, to;
   } changes[] = {
       {"port as a string", "\"server_port\": 2080", "\"server_port\": \"2080\""},
-      {"other mtu", "\"mtu\": 1400", "\"mtu\": 1500"},
-      {"other link name", "\"quorvane-vpn\"", "\"tun0\""},
       {"extra member", "\"mtu\": 1400,", "\"mtu\": 1400, \"extra\": 1,"},
-      {"missing member", "\"strict_route\": true,", ""},
-      {"fraction", "\"server_port\": 443", "\"server_port\": 443.0"},
-      {"addresses swapped", "\"172.30.255.1/30\",\n        \"fdfe:7967:6700::1/126\"",
-       "\"fdfe:7967:6700::1/126\",\n        \"172.30.255.1/30\""},
+      {"not a list of addresses", "\"exclude_uid\": [\n        0\n      ]", "\"exclude_uid\": \"root\""},
       {"not JSON", "{", "["},
   };
   for (const auto& c : changes) {
@@ -223,7 +232,9 @@ TEST(SingBoxStandIn, CheckAcceptsExactlyTheHelpersDocument) {
   }
 }
 
-TEST(SingBoxStandIn, RunBringsUpTheLinkAndEndsOnSigterm) {
+// What the session relies on: the link with both addresses and the MTU, up
+// within the grace period's reach, and gone with the router on SIGTERM.
+TEST(RealRouter, RunBringsUpTheLinkAndEndsOnSigterm) {
   if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
   tempDir dir;
   WrittenConfig w = writeConfig(dir.path.string(), "tun.json", tunConfig(goldenProfile()));
@@ -243,6 +254,7 @@ TEST(SingBoxStandIn, RunBringsUpTheLinkAndEndsOnSigterm) {
     wait $pid
     echo "status=$?"
     ip link show dev quorvane-vpn >/dev/null 2>&1 && echo "link remains"
+    ip rule | grep -q 20820 && echo "rules remain"
     cat "$3"
   )";
   CommandResult r = runCommand(nullptr, QV_SANDBOX,
@@ -255,20 +267,7 @@ TEST(SingBoxStandIn, RunBringsUpTheLinkAndEndsOnSigterm) {
   EXPECT_TRUE(std::regex_search(r.output, std::regex("mtu 1400"))) << r.output;
   EXPECT_NE(r.output.find("status=0"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("link remains"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("WARN"), std::string::npos) << "standard error is logged too: " << r.output;
-}
-
-TEST(SingBoxStandIn, KnobsMakeAFailingDouble) {
-  tempDir dir;
-  WrittenConfig w = writeConfig(dir.path.string(), "tun.json", tunConfig(goldenProfile()));
-  ASSERT_TRUE(w.err.ok());
-  CommandResult r = runCommand(nullptr, "/usr/bin/env",
-                               {"QUORVANE_STANDIN_RUN_EXIT=3", QV_SING_BOX, "run", "-c", w.path}, Output::Capture);
-  EXPECT_EQ(r.err.text(), "exit status 3");
-  r = runCommand(nullptr, "/usr/bin/env", {"QUORVANE_STANDIN_CHECK_EXIT=1", QV_SING_BOX, "check", "-c", w.path},
-                 Output::Capture);
-  EXPECT_EQ(r.err.text(), "exit status 1");
-  EXPECT_NE(r.output, "");
+  EXPECT_EQ(r.output.find("rules remain"), std::string::npos) << r.output;
 }
 
 }  // namespace

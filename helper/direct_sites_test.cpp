@@ -17,6 +17,7 @@
 #include "config_docs.h"
 #include "direct_cases.h"
 #include "profile.h"
+#include "command.h"
 #include "sing_box_options.h"
 #include "test_support.h"
 
@@ -252,26 +253,26 @@ TEST(DirectDocument, TheOptionCheckerRefusesWhatSingBoxWouldNot) {
   }
 }
 
-// The stand-in's `check` holds every document against the same checker, so
-// a misplaced member fails the session as the real check would.
-TEST(DirectDocument, TheStandInsCheckAcceptsTheDocumentsAndRefusesABrokenOne) {
+// The router's own check holds every document that the helper writes for
+// the direct sites, and refuses one with a member in the wrong place, so a
+// misplaced member fails the session before anything has changed.
+TEST(DirectDocument, TheRoutersCheckAcceptsTheDocumentsAndRefusesABrokenOne) {
   TempDir dir;
+  std::string output;
   auto check = [&](const std::string& text) {
     writeFile(dir.path() + "/tun.json", text);
-    std::string cmd = std::string(QV_SING_BOX) + " check -c " + dir.path() + "/tun.json >/dev/null 2>&1";
-    int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    CommandResult r = runCommand(nullptr, QV_SING_BOX, {"check", "-c", dir.path() + "/tun.json"}, Output::Capture);
+    output = r.output;
+    return r.err.ok();
   };
   for (const DocCase& c : docCases()) {
     SCOPED_TRACE(c.golden ? c.golden : "no entries");
-    EXPECT_EQ(check(encodeConfig(tunConfig(profileWith(c.lists), c.dns))), 0);
+    EXPECT_TRUE(check(encodeConfig(tunConfig(profileWith(c.lists), c.dns)))) << output;
   }
   json broken = json::parse(golden("tun-direct-own.json"));
-  broken["dns"]["rules"][0]["outbound"] = "direct";
-  EXPECT_EQ(check(broken.dump()), 1);
-  json reordered = json::parse(golden("tun-direct-own.json"));
-  std::swap(reordered["route"]["rules"][2], reordered["route"]["rules"][3]);
-  EXPECT_EQ(check(reordered.dump()), 1);
+  broken["route"]["rules"][2]["domain_suffixes"] = broken["route"]["rules"][2]["domain_suffix"];
+  EXPECT_FALSE(check(broken.dump()));
+  EXPECT_NE(output.find("unknown field \"domain_suffixes\""), std::string::npos) << output;
 }
 
 // ---------------------------------------------------------------------------
@@ -301,6 +302,8 @@ TEST(SystemDns, OnlyServersThatCanBeDialledDirectly) {
   } cases[] = {
       {"192.0.2.53", true},   {"2001:db8::53", true},  {"127.0.0.53", false},        {"::1", false},
       {"0.0.0.0", false},     {"::", false},           {"fe80::1", false},           {"fe80::1%eth0", false},
+      // Link-local is all of fe80::/10, not its first /16 alone.
+      {"fe90::1", false},     {"febf::1", false},      {"febf:ffff::1", false},
       {"172.30.255.2", false}, {"200::1", false},      {"fdfe:7967:6700::2", false}, {"dns.example", false},
       {"", false},
   };

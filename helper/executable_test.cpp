@@ -16,6 +16,7 @@
 #include "command.h"
 #include "process.h"
 #include "program_test_support.h"
+#include "test_support.h"
 
 namespace qv {
 namespace {
@@ -120,14 +121,19 @@ bool rootOnly(fs::path dir) {
 // files. Such a link, placed where root alone can write and leading to a
 // file that root alone controls, is followed; the same link in a directory
 // that others may write to, or leading into one, is not.
+//
+// The tree is made where the sandbox gives this test a /run of its own,
+// which root alone controls, so that the test runs wherever the build tree
+// lies (below /tmp, say).
 TEST(Executable, ALinkIsFollowedOnlyWhereRootAloneControlsIt) {
-  const fs::path base = fs::read_symlink("/proc/self/exe").parent_path();
-  if (getuid() != 0 || !rootOnly(base)) GTEST_SKIP() << "needs root and a build tree that only root can write";
-  std::string pattern = (base / "qv-links-XXXXXX").string();
+  ASSERT_TRUE(qv::testing::insideSandbox()) << "run this test under tests/sandbox/sandbox";
+  std::string pattern = "/run/qv-links-XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern;
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(rootOnly(dir)) << dir << " or a directory above it is not root's alone";
   tempDir open;  // below /tmp, which everybody may write to
+  ASSERT_FALSE(rootOnly(open.path));
   const fs::path mark = open.path / "ran";
   const std::string script = "#!/bin/sh\ntouch '" + mark.string() + "'\n";
   for (const fs::path& target : {dir / "target", open.path / "target"}) {

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "block.h"
 #include "command.h"
+#include "config_docs.h"
 #include "dns.h"
 #include "firewall.h"
 #include "printable.h"
@@ -24,6 +26,7 @@
 #include "recover_steps.h"
 #include "run.h"
 #include "session.h"
+#include "tunnel_rules.h"
 
 namespace qv {
 namespace {
@@ -114,6 +117,7 @@ int SessionRecovery::run() {
   linkSettings();
   std::vector<std::string> dirs = sessionDirectories();
   bool ended = programs();
+  routingRules();
   table();
   blockTable();
   removeDirectories(dirs);
@@ -331,6 +335,35 @@ void SessionRecovery::table() {
     return;
   }
   done("брандмауэр: таблица inet quorvane_client удалена", "");
+}
+
+// --- the routing rules ---
+
+// The helper's rule for forwarded traffic, and what a router killed with
+// SIGKILL left at its own priorities. The router ended with the programs
+// above; a router that ended with SIGTERM took its rules with it.
+void SessionRecovery::routingRules() {
+  const bool guest = guestRulePresent(kRouterRuleIndex, AF_INET) || guestRulePresent(kRouterRuleIndex, AF_INET6);
+  const int leftovers = routerLeftovers(kRouterRuleIndex);
+  if (guest) {
+    if (dry_) {
+      done("", "маршрутизация: правило для контейнеров и виртуальных машин будет удалено");
+    } else if (Error e = removeGuestRules(kRouterRuleIndex)) {
+      left("маршрутизация: " + e.message());
+    } else {
+      done("маршрутизация: правило для контейнеров и виртуальных машин удалено", "");
+    }
+  }
+  if (leftovers > 0) {
+    const std::string what = "маршрутизация: оставшиеся правила sing-box (" + std::to_string(leftovers) + ")";
+    if (dry_) {
+      done("", what + " будут удалены");
+    } else if (Error e = removeRouterLeftovers(kRouterRuleIndex)) {
+      left("маршрутизация: " + e.message());
+    } else {
+      done(what + " удалены", "");
+    }
+  }
 }
 
 // --- the block ---

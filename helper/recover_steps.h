@@ -42,6 +42,7 @@ class SessionRecovery {
 
   void table();
   void blockTable();
+  void routingRules();
 
   std::vector<std::string> sessionDirectories();
   void removeDirectories(const std::vector<std::string>& dirs);

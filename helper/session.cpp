@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "direct_sites.h"
 #include "dns.h"
 #include "firewall.h"
+#include "tunnel_rules.h"
 #include "probe.h"
 #include "process.h"
 #include "profile.h"
@@ -53,9 +55,6 @@ constexpr auto kGracePeriod = 1500ms;
 // One attempt to rebuild a broken path: the overlay and the proof of the
 // exit share this budget, counted from the new start of yggdrasil.
 constexpr auto kAttemptBudget = 45s;
-// Pauses between attempts grow from the first to the last and stay there.
-constexpr auto kFirstPause = 1s;
-constexpr auto kLongestPause = 30s;
 
 // The outside programs are the copies that the client placed beside this
 // executable. They run as root, so neither the search path nor the working
@@ -193,38 +192,52 @@ Error attempt(Path& path, bool& changed) {
   return {};
 }
 
-// Rebuilds a broken path inside the session, keeping the block, the guard
-// table and the DNS redirection, until the exit answers again or the user
-// disconnects. Returns the cancellation's error when the user did.
-Error rebuild(Path& path, const std::string& cause) {
-  path.ev.send("log", "Quorvane: связь потеряна: " + cause);
-  path.ev.send("status", "Переподключение…");
-  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
+}  // namespace
+
+std::chrono::milliseconds RebuildSettings::next(std::chrono::milliseconds pause) const {
+  return std::min(pause * 2, longestPause);
+}
+
+Error rebuildPath(Cancellation& cancel, events& ev, const std::string& cause, int changeFd,
+                  const std::function<Error(bool& changed)>& attempt, const RebuildSettings& settings) {
+  ev.send("log", "Quorvane: связь потеряна: " + cause);
+  ev.send("status", "Переподключение…");
+  auto pause = settings.firstPause;
   for (int n = 1;; ++n) {
-    if (path.cancel.fired()) return path.cancel.error();
-    path.ev.send("log", "Quorvane: попытка восстановления " + std::to_string(n));
+    if (cancel.fired()) return cancel.error();
+    ev.send("log", "Quorvane: попытка восстановления " + std::to_string(n));
     bool changed = false;
-    Error e = attempt(path, changed);
-    if (path.cancel.fired()) return path.cancel.error();
+    Error e = attempt(changed);
+    if (cancel.fired()) return cancel.error();
     if (!e) {
-      path.ev.send("log", "Quorvane: связь восстановлена (попытка " + std::to_string(n) + ")");
-      path.ev.send("connected", "Подключено");
+      ev.send("log", "Quorvane: связь восстановлена (попытка " + std::to_string(n) + ")");
+      ev.send("connected", "Подключено");
       return {};
     }
     if (changed) {
       // The next attempt starts on the network as it is now, after a short
       // pause that keeps a network in constant change from restarting
       // yggdrasil without end.
-      path.ev.send("log", "Quorvane: попытка " + std::to_string(n) + " прервана: сеть изменилась");
-      (void)path.cancel.waitFor(500ms);
+      ev.send("log", "Quorvane: попытка " + std::to_string(n) + " прервана: сеть изменилась");
+      (void)cancel.waitFor(500ms);
       continue;
     }
-    path.ev.send("log", "Quorvane: попытка " + std::to_string(n) + " не удалась: " + e.message() +
-                            "; следующая через " + std::to_string(pause.count() / 1000) + " с");
-    std::array fds{path.cancel.fd(), path.watch->changeFd()};
+    ev.send("log", "Quorvane: попытка " + std::to_string(n) + " не удалась: " + e.message() +
+                       "; следующая через " + std::to_string(pause.count() / 1000) + " с");
+    std::array fds{cancel.fd(), changeFd};
     (void)waitReadable(fds, pause);
-    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPause));
+    pause = settings.next(pause);
   }
+}
+
+namespace {
+
+// Rebuilds a broken path inside the session, keeping the block, the guard
+// table and the DNS redirection, until the exit answers again or the user
+// disconnects. Returns the cancellation's error when the user did.
+Error rebuild(Path& path, const std::string& cause) {
+  return rebuildPath(path.cancel, path.ev, cause, path.watch->changeFd(),
+                     [&path](bool& changed) { return attempt(path, changed); });
 }
 
 // Brings the connection up and holds it. Every acquisition pushes its undo
@@ -325,6 +338,10 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   if (Error e = probe(overlay, p)) return e;
 
   ev.send("status", "Настройка VPN…");
+
+  GuestsRouted guests = routeGuestsIntoTunnel(kRouterRuleIndex);
+  if (guests.err) return guests.err;
+  undo.push(std::move(guests.undo));
 
   Started singBox = start(cancel, ev, singBoxProgram, {"run", "-c", tun.path});
   if (singBox.err) return singBox.err;

@@ -2,7 +2,9 @@
 // and undone in reverse order on every way out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,22 @@ Error takeSessionLock(int& fd);
 struct Profile;
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir, const Profile& profile,
               bool* blockLeft = nullptr, int heldLock = -1);
+
+// The pauses of a rebuild between two attempts that failed: they grow from
+// the first to the longest and stay there, so that a path that stays broken
+// for hours costs an attempt every half minute and no more.
+struct RebuildSettings {
+  std::chrono::milliseconds firstPause{1000};
+  std::chrono::milliseconds longestPause{30'000};
+  // The pause after `pause`.
+  std::chrono::milliseconds next(std::chrono::milliseconds pause) const;
+};
+
+// Rebuilds a broken path inside the session until an attempt succeeds or
+// the user disconnects (the cancellation's error). `attempt` makes one
+// attempt and sets its argument when a change of the network cut it short;
+// `changeFd`, readable after such a change, ends a pause early.
+Error rebuildPath(Cancellation& cancel, events& ev, const std::string& cause, int changeFd,
+                  const std::function<Error(bool& changed)>& attempt, const RebuildSettings& settings = {});
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cancel.h"
@@ -22,6 +25,7 @@
 #include "test_support.h"
 
 using namespace qv::testing;
+using namespace std::chrono_literals;
 
 namespace qv {
 namespace {
@@ -137,6 +141,91 @@ TEST_F(Session, CancellationBeforeTheCheckEndsInTheCheckStep) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+
+// The pauses of a rebuild after failed attempts: from one second, twice as
+// long each time, never longer than half a minute however long the path
+// stays broken.
+TEST(RebuildSettings, PausesGrowToHalfAMinuteAndStayThere) {
+  const RebuildSettings s;
+  std::vector<std::chrono::milliseconds> pauses{s.firstPause};
+  while (pauses.size() < 10) pauses.push_back(s.next(pauses.back()));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
+}
+
+// The loop of a rebuild, with a scripted attempt in place of the programs.
+class Rebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+    ev_ = std::make_unique<events>(fds_[0]);
+    changes_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(changes_, 0);
+  }
+  void TearDown() override {
+    ev_.reset();
+    close(fds_[0]);
+    close(fds_[1]);
+    close(changes_);
+  }
+
+  // Runs the loop; every attempt fails until the one numbered `succeeds`
+  // (0: none does). Records when each attempt began.
+  Error rebuild(const RebuildSettings& settings, int succeeds = 0) {
+    return rebuildPath(cancel_, *ev_, "прокси не отвечает", changes_,
+                       [&](bool&) {
+                         starts_.push_back(std::chrono::steady_clock::now());
+                         if (static_cast<int>(starts_.size()) == succeeds) return Error();
+                         return Error("нет ответа");
+                       },
+                       settings);
+  }
+
+  std::string sent() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, n);
+    return out;
+  }
+
+  int fds_[2] = {-1, -1};
+  int changes_ = -1;
+  std::unique_ptr<events> ev_;
+  Cancellation cancel_;
+  std::vector<std::chrono::steady_clock::time_point> starts_;
+};
+
+TEST_F(Rebuild, EachPauseLastsAsLongAsTheSettingsSay) {
+  const RebuildSettings s{40ms, 80ms};
+  ASSERT_FALSE(rebuild(s, 5));
+  ASSERT_EQ(starts_.size(), 5u);
+  auto pause = s.firstPause;
+  for (size_t i = 1; i < starts_.size(); ++i, pause = s.next(pause))
+    EXPECT_GE(starts_[i] - starts_[i - 1], pause) << "before attempt " << i + 1;
+  const std::string events = sent();
+  EXPECT_NE(events.find(encodeEvent("status", "Переподключение…")), std::string::npos) << events;
+  EXPECT_NE(events.find("попытка 4 не удалась: нет ответа; следующая через 0 с"), std::string::npos) << events;
+  EXPECT_EQ(events.substr(events.size() - encodeEvent("connected", "Подключено").size()),
+            encodeEvent("connected", "Подключено"));
+}
+
+// The user's disconnect ends the session within moments, not when a pause
+// of half a minute runs out.
+TEST_F(Rebuild, TheDisconnectCutsAPauseShort) {
+  std::thread user([this] {
+    std::this_thread::sleep_for(200ms);
+    cancel_.cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  Error e = rebuild(RebuildSettings{30s, 30s});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  user.join();
+  EXPECT_TRUE(e.is(canceledError())) << e.text();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(starts_.size(), 1u);
+  EXPECT_NE(sent().find("попытка 1 не удалась: нет ответа; следующая через 30 с"), std::string::npos);
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -159,6 +163,53 @@ bool readable(int fd, std::chrono::milliseconds within) {
   return poll(&p, 1, static_cast<int>(within.count())) > 0;
 }
 
+// What the helper watches with: a check every 4 s, and a path broken after
+// two failed checks in a row, so that a silent drop is noticed within 20 s.
+TEST(PathWatch, TheSessionsSettings) {
+  const WatchSettings s;
+  EXPECT_EQ(s.interval, 4s);
+  EXPECT_EQ(s.failures, 2);
+  EXPECT_LT(s.interval + s.timeout + (s.failures - 1) * (s.retry + s.timeout), 20s);
+}
+
+// The checks follow one another an interval apart, the first one interval
+// after the arm.
+TEST(PathWatch, ChecksAnIntervalApart) {
+  FakeProxy proxy;
+  WatchSettings s = fast();
+  s.interval = 150ms;
+  PathWatch w(proxy.address(), "x:443", s, [](const std::string&) {});
+  const auto armed = std::chrono::steady_clock::now();
+  w.arm();
+  ASSERT_TRUE(eventually([&] { return w.checks() >= 3; }, 5s));
+  // The n-th check begins n intervals after the arm at the earliest, however
+  // late this thread looks.
+  const uint64_t made = w.checks();
+  EXPECT_GE(std::chrono::steady_clock::now() - armed, static_cast<int>(made) * s.interval);
+  EXPECT_FALSE(readable(w.dropFd(), 0ms)) << w.takeDrop();
+}
+
+// The path counts as broken at the failed check that makes the stated
+// number in a row, not one earlier and not one later.
+TEST(PathWatch, BrokenAfterExactlyTheStatedFailures) {
+  for (int failures : {1, 2, 3}) {
+    SCOPED_TRACE(failures);
+    FakeProxy proxy;
+    proxy.answer("HTTP/1.1 503 busy\r\n\r\n");
+    WatchSettings s = fast();
+    s.interval = 20ms;
+    s.retry = 20ms;
+    s.failures = failures;
+    PathWatch w(proxy.address(), "x:443", s, [](const std::string&) {});
+    w.arm();
+    ASSERT_TRUE(readable(w.dropFd(), 5s));
+    EXPECT_EQ(w.takeDrop(), "прокси не отвечает через Yggdrasil: прокси ответил: HTTP/1.1 503 busy");
+    // A drop ends the checking: the count is the one at the drop.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(w.checks(), static_cast<uint64_t>(failures));
+  }
+}
+
 TEST(PathWatch, SilentProxyIsADrop) {
   FakeProxy proxy;
   std::vector<std::string> said;
@@ -215,6 +266,112 @@ TEST(PathWatch, WithoutTheBusItSaysSoOnce) {
   }
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(said[0].find("выход из сна не отслеживается"), std::string::npos) << said[0];
+}
+
+// A private system bus in the sandbox's /run, where the watch looks for
+// the system's, with the logind stand-in on it.
+class SleepSignal {
+ public:
+  SleepSignal() {
+    mkdir("/run/dbus", 0755);
+    bus_ = spawn({"dbus-daemon", "--system", "--nofork", "--nopidfile"}, -1, -1);
+    if (!eventually([] { return access("/run/dbus/system_bus_socket", F_OK) == 0; }, 10s)) return;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    logind_ = spawn({"python3", sourceDir() + "/tests/fakes/logind_standin.py"}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    ready_ = line() == "ready";
+  }
+  ~SleepSignal() {
+    if (to_) fclose(to_);
+    if (from_) fclose(from_);
+    for (pid_t p : {logind_, bus_}) {
+      if (p <= 0) continue;
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  // PrepareForSleep(true) for "sleep", (false) for "resume"; true once sent.
+  bool send(const char* word) {
+    std::fprintf(to_, "%s\n", word);
+    std::fflush(to_);
+    return line() == "sent";
+  }
+
+ private:
+  static pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+    if (out < 0) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  std::string line() {
+    char buf[64];
+    if (!from_ || !std::fgets(buf, sizeof buf, from_)) return {};
+    std::string l(buf);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+  pid_t bus_ = -1, logind_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  bool ready_ = false;
+};
+
+// The machine going to sleep is not a resume: nothing is rebuilt until the
+// wake-up, which counts at once. Needs the sandbox's own /run.
+TEST(PathWatch, OnlyTheWakeUpIsAResume) {
+  ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox";
+  SleepSignal logind;
+  ASSERT_TRUE(logind.ready()) << "no bus or logind stand-in";
+  FakeProxy proxy;
+  WatchSettings s = fast();
+  s.interval = 60s;
+  s.resume = true;
+  std::vector<std::string> said;
+  std::mutex mu;
+  PathWatch w(proxy.address(), "x:443", s, [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    said.push_back(line);
+  });
+  w.arm();
+  // The subscription is made on the watch's own thread: a resume that is
+  // heard proves it is in place.
+  bool heard = false;
+  for (int i = 0; i < 50 && !heard; ++i) {
+    ASSERT_TRUE(logind.send("resume"));
+    heard = readable(w.dropFd(), 100ms);
+  }
+  ASSERT_TRUE(heard) << "the watch never heard a resume";
+  EXPECT_EQ(w.takeDrop(), "система вышла из сна");
+  // A resume sent more than once above is heard by now.
+  do w.clearChanges();
+  while (readable(w.changeFd(), 200ms));
+  w.arm();
+
+  ASSERT_TRUE(logind.send("sleep"));
+  EXPECT_FALSE(readable(w.dropFd(), 500ms)) << w.takeDrop();
+  EXPECT_FALSE(readable(w.changeFd(), 0ms));
+  ASSERT_TRUE(logind.send("resume"));
+  ASSERT_TRUE(readable(w.dropFd(), 5s));
+  EXPECT_EQ(w.takeDrop(), "система вышла из сна");
+  EXPECT_TRUE(readable(w.changeFd(), 0ms));
+  EXPECT_EQ(w.checks(), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(said.empty()) << said.front();
 }
 
 // A link of the machine that comes or goes, a route that changes: the

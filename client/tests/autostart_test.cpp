@@ -90,6 +90,16 @@ private slots:
         QTest::newRow("backslash") << "/x/a\\b/q" << "" << "\"/x/a\\\\\\\\b/q\" --minimized";
         QTest::newRow("field code") << "/x/100%/q" << "" << "/x/100%%/q --minimized";
         QTest::newRow("newline") << "/x/a\nb/q" << "" << "";
+        QTest::newRow("tab") << "/x/a\tb/q" << "" << "";
+        // Every other reserved character of the desktop entry specification,
+        // alone in the path, puts the path in quotes; of them ", ` and $
+        // get a backslash there, which the value's escaping doubles.
+        for (const QChar c : QStringLiteral(" \"'><~|&;$*?#()`")) {
+            const QString inQuotes = QStringLiteral("\"`$").contains(c) ? QStringLiteral("\\\\") + c : QString(c);
+            QTest::newRow(qPrintable(QStringLiteral("reserved «%1»").arg(c)))
+                << QStringLiteral("/x/a%1b/q").arg(c) << QString()
+                << QStringLiteral("\"/x/a%1b/q\" --minimized").arg(inQuotes);
+        }
     }
 
     void command()

@@ -12,6 +12,10 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 class SettingsTest : public QObject {
     Q_OBJECT
 
@@ -100,6 +104,42 @@ private slots:
         // A new window reads what the last one saved.
         Window again;
         QCOMPARE(again.settings.flag(setting::ConnectAtStart), true);
+    }
+
+    // The file is replaced whole or not at all: a write that fails halfway
+    // (a full disk, here a limit on the size of this process's files)
+    // leaves the old file as it was and nothing beside it.
+    void aFailedWriteLeavesTheOldFileWhole()
+    {
+        Sandbox sandbox;
+        const QByteArray before = R"({"connect_at_start":true,"future":"kept"})";
+        writeFile(sandbox.settings(), before);
+        Settings s;
+        QCOMPARE(s.load(sandbox.settings()), QString());
+        s.setFlag(setting::Autostart, true);
+        s.setValue(QStringLiteral("future"), QString(256 * 1024, QLatin1Char('x')));
+
+        rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 16 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const QString error = s.save();
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY(!error.isEmpty());
+        QFile f(sandbox.settings());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        QCOMPARE(QDir(QFileInfo(sandbox.settings()).path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList {QStringLiteral("settings.json")});
+        // Once it can be written again, it is.
+        QCOMPARE(s.save(), QString());
+        Settings again;
+        QCOMPARE(again.load(sandbox.settings()), QString());
+        QCOMPARE(again.flag(setting::Autostart), true);
     }
 
     void aRefusingHookKeepsTheSettingAsItWas()

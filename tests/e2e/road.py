@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The whole road of one connection, from a click in the installed client to
-the VPS and back, with every component real except sing-box (the stand-in
-that brings up the TUN link without routing anything).
+the VPS and back, with every component real, the router sing-box among them
+(the pinned build that the installation carries).
 
 Runs as root inside tests/sandbox/sandbox (private network, mount and PID
 namespaces, a copy-on-write /etc, an empty tmpfs /run) and changes nothing
@@ -14,9 +14,9 @@ outside it. Inside it builds:
     - a private system bus (dbus-daemon --system, its socket in the private
       /run/dbus) and polkitd;
     - the installed tree (cmake --install into /run/qve2e/prefix, root-owned
-      like a system installation) with the sing-box stand-in placed into its
-      libexec and the driver into its bin, for this test only, and a copy of
-      it that the test user owns;
+      like a system installation, the pinned sing-box in its libexec) with
+      the driver placed into its bin, for this test only, and a copy of it
+      that the test user owns;
     - the window, as the test user, on the offscreen platform, driven by the
       driver program (clicks on the power button, window close);
   server (a network namespace joined to the machine by a veth pair), the
@@ -363,7 +363,7 @@ def check_connected_machine():
     with open(RESOLV, "rb") as f:
         check(f.read() == GENERATED_RESOLV, "/etc/resolv.conf is not the generated resolver file")
     check(os.path.lexists(BACKUP), "the system's resolver entry is not kept under its backup name")
-    check(link_up("quorvane-vpn"), "the stand-in's TUN link quorvane-vpn is not up")
+    check(link_up("quorvane-vpn"), "the router's TUN link quorvane-vpn is not up")
     check(not lock_free(), "the machine-wide lock is not held while connected")
 
 
@@ -381,7 +381,7 @@ class Lab:
         self.sing_box = env("QV_SING_BOX")
         self.host = env("QV_EXIT_CHECK_HOST")
         self.fakes = env("QV_FAKES")
-        for path, what in ((self.driver_bin, "the e2e driver"), (self.sing_box, "the sing-box stand-in"),
+        for path, what in ((self.driver_bin, "the e2e driver"), (self.sing_box, "the pinned sing-box"),
                            (os.path.join(self.build, "client", "quorvane"), "the client")):
             if not os.access(path, os.X_OK):
                 raise Skip("%s is not built: %s" % (what, path))
@@ -671,10 +671,11 @@ polkit.addAdminRule(function(action, subject) {
     # installation
     def _install(self):
         run("cmake", "--install", self.build, "--prefix", PREFIX, stdout=subprocess.DEVNULL)
-        # For this test only: the stand-in in place of the real sing-box, and
-        # the driver beside the client so that bin/../libexec is found.
-        shutil.copyfile(self.sing_box, os.path.join(PREFIX, "libexec", "sing-box"))
-        os.chmod(os.path.join(PREFIX, "libexec", "sing-box"), 0o755)
+        # The installation carries the pinned router itself.
+        check(os.access(os.path.join(PREFIX, "libexec", "sing-box"), os.X_OK),
+              "the installation has no libexec/sing-box")
+        # For this test only: the driver beside the client so that
+        # bin/../libexec is found.
         self.driver = os.path.join(PREFIX, "bin", "qv-e2e-driver")
         shutil.copyfile(self.driver_bin, self.driver)
         os.chmod(self.driver, 0o755)
@@ -692,9 +693,8 @@ polkit.addAdminRule(function(action, subject) {
         install block, taken from the README and pasted as it stands into
         the sandbox's private /usr, /var and /etc, on a machine without
         yggdrasil whose Debian archive is a local stand-in
-        (tests/e2e/archive.py); then the stand-in takes the place of
-        sing-box's own package and the driver sits beside the installed
-        client."""
+        (tests/e2e/archive.py); the package carries its router. The driver
+        sits beside the installed client."""
         block = readme_install_block()
         named = re.findall(r"\./build/package/(\S+\.deb)", block)
         check(named == [os.path.basename(self.package)],
@@ -763,8 +763,6 @@ polkit.addAdminRule(function(action, subject) {
               "apt's view of yggdrasil is not Debian 12's:\n%s" % policy)
         check(out("dpkg-query", "-W", "-f=${Status}", "quorvane") == "install ok installed",
               "the README's install block did not install the package")
-        shutil.copyfile(self.sing_box, "/usr/bin/sing-box")
-        os.chmod("/usr/bin/sing-box", 0o755)
         self.driver = os.path.join(PACKAGE_APP, "bin", "qv-e2e-driver")
         shutil.copyfile(self.driver_bin, self.driver)
         os.chmod(self.driver, 0o755)
@@ -1318,6 +1316,16 @@ def scenario_authorisation_refused(lab, baseline):
         w.kill()
 
 
+def readme_rule_recovery():
+    """The routing rules' step of the README's recovery by hand: the rule
+    for containers at 20819 and what a killed router left at 20820 to 20830."""
+    for fam in ("-4", "-6"):
+        for pref in range(20819, 20831):
+            while run("ip", fam, "rule", "del", "pref", str(pref), check=False,
+                      stderr=subprocess.DEVNULL).returncode == 0:
+                pass
+
+
 def scenario_helper_killed(lab, baseline):
     """SIGKILL to the helper while connected, with the block and
     reconnecting turned off (what a connection always did): its two programs
@@ -1345,6 +1353,7 @@ def scenario_helper_killed(lab, baseline):
     # the way the README tells the user, so that the next scenario starts
     # from the same machine.
     run("nft", "delete", "table", "inet", "quorvane_client", check=False, stderr=subprocess.DEVNULL)
+    readme_rule_recovery()
     if os.path.lexists(BACKUP):
         os.rename(BACKUP, RESOLV)
     # Its session directory stays too, and it holds ygg.json with the node
@@ -2014,8 +2023,7 @@ def member_login(lab, baseline, command):
 def purge(lab):
     """dpkg --purge leaves no file of the package behind, nor its polkit
     rule, nor its group."""
-    # The two files this test put into the package's tree are its own.
-    os.unlink("/usr/bin/sing-box")
+    # The one file this test put into the package's tree is its own.
     os.unlink(lab.driver)
     files = [l for l in out("dpkg", "-L", "quorvane").splitlines() if l.startswith("/")]
     run("dpkg", "--purge", "quorvane", stdout=subprocess.DEVNULL)

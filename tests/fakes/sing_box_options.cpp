@@ -50,7 +50,10 @@ const Fields kTun{{"type", Kind::string},
 const Fields kHttpOut{{"type", Kind::string}, {"tag", Kind::string}, {"server", Kind::string},
                       {"server_port", Kind::integer}};
 const Fields kDirectOut{{"type", Kind::string}, {"tag", Kind::string}};
-const Fields kRoute{{"rules", Kind::array}, {"final", Kind::string}, {"auto_detect_interface", Kind::boolean}};
+const Fields kRoute{{"rules", Kind::array},
+                    {"final", Kind::string},
+                    {"auto_detect_interface", Kind::boolean},
+                    {"default_domain_resolver", Kind::string}};
 
 bool fits(const json& v, Kind k) {
   auto allOf = [&](auto pred) {
@@ -107,6 +110,7 @@ std::string checkOptions(const json& doc) {
   if (std::string e = members(doc, "options", {&kTop}); !e.empty()) return e;
 
   std::set<std::string> outboundTags;
+  std::set<std::string> serverTags;
   if (doc.contains("outbounds")) {
     for (size_t i = 0; i < doc["outbounds"].size(); ++i) {
       const json& o = doc["outbounds"][i];
@@ -139,7 +143,6 @@ std::string checkOptions(const json& doc) {
   if (doc.contains("dns")) {
     const json& dns = doc["dns"];
     if (std::string e = members(dns, "dns", {&kDns}); !e.empty()) return e;
-    std::set<std::string> serverTags;
     for (size_t i = 0; dns.contains("servers") && i < dns["servers"].size(); ++i) {
       const json& s = dns["servers"][i];
       std::string where = "dns.servers[" + std::to_string(i) + "]";
@@ -205,6 +208,8 @@ std::string checkOptions(const json& doc) {
       }
       if (!e.empty()) return e;
     }
+    if (route.contains("default_domain_resolver") && !serverTags.count(text(route, "default_domain_resolver")))
+      return "route.default_domain_resolver: no DNS server \"" + text(route, "default_domain_resolver") + "\"";
     if (route.contains("final") && !outboundTags.count(text(route, "final")))
       return "route.final: no outbound \"" + text(route, "final") + "\"";
   }

@@ -163,7 +163,7 @@ def block_kept_after_drop(lab):
     check(h.blocked, "the final event does not say \"blocked\"")
     lab.assert_clean(block=True)
     status, out = recover(lab, "--keep-block")
-    check(lab.block_exists(), "--keep-block removed the block: %s" % out)
+    check(status == 0 and lab.block_exists(), "recovery --keep-block (%d): %s" % (status, out))
     check("оставлена (--keep-block)" in out, "recovery does not name the kept block: %r" % out)
     status, out = recover(lab)
     check(status == 0 and not lab.block_exists(), "recovery left the block (%d): %s" % (status, out))
@@ -180,7 +180,9 @@ def block_kept_after_drop(lab):
 def block_adopted_after_killed_helper(lab):
     """A helper killed outright leaves the block (kernel state); recovery
     with --keep-block undoes the rest, and the next connection adopts the
-    block, which therefore never lapses."""
+    block, which therefore never lapses: not even when that connection
+    fails before it was connected, since the user never asked to open the
+    machine."""
     # In /tmp, where recovery looks for the directories of dead sessions.
     h = lab.helper(lab.profile(options=REBUILD_ON), tmpdir="/tmp")
     h.expect_connected()
@@ -188,13 +190,43 @@ def block_adopted_after_killed_helper(lab):
     h.wait()
     check(lab.block_exists(), "the block went with the helper")
     status, out = recover(lab, "--keep-block")
-    check(lab.block_exists() and not lab.table_exists(), "recovery --keep-block: %s" % out)
+    check(status == 0 and lab.block_exists() and not lab.table_exists(),
+          "recovery --keep-block (%d): %s" % (status, out))
+    lab.place("sing-box", "#!/bin/sh\n[ \"$1\" = check ] && exit 0\nexit 3\n")
+    h = lab.helper(lab.profile(options=REBUILD_ON))
+    for status in (qvlab.STATUS_YGG, qvlab.STATUS_PROBE, qvlab.STATUS_VPN):
+        h.expect("status", status)
+    h.expect("error", "sing-box остановлен: exit status 3", timeout=5)
+    h.expect_end()
+    h.finish(1)
+    check(h.blocked, "the final event of a failed first attempt under an adopted block lacks \"blocked\"")
+    lab.assert_clean(block=True)
+    lab.place("sing-box")
     h = lab.helper(lab.profile(options=REBUILD_ON))
     h.expect_connected()
     h.signal(signal.SIGTERM)
     h.expect("stopped", "Отключено")
     h.finish(0)
     lab.assert_clean()
+
+
+@scenario
+def block_kept_after_silent_drop(lab):
+    """With the block on and reconnecting off, the connected path is still
+    watched: a proxy that stops answering while every link stays up ends the
+    session, and the block stays."""
+    h = lab.helper(lab.profile(options=BLOCK_ON))
+    h.expect_connected()
+    proxy = lab.services.pop()
+    proxy.kill()
+    proxy.wait()
+    ev = h.event(25)
+    check(ev is not None and ev[0] == "error" and ev[1].startswith("прокси не отвечает через Yggdrasil: "),
+          "the session's end: %r" % (ev,))
+    h.expect_end()
+    h.finish(1)
+    check(h.blocked, "the final event does not say \"blocked\"")
+    lab.assert_clean(block=True)
 
 
 def rebuilt(lab, h, kill, cause):

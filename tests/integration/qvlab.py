@@ -18,7 +18,7 @@ the test. It provides:
 
 Configuration comes from the environment that ctest sets:
   QV_HELPER            the built quorvane-helper
-  QV_SING_BOX          the sing-box stand-in
+  QV_SING_BOX          the pinned sing-box
   QV_YGGDRASIL         the real yggdrasil
   QV_EXIT_CHECK_HOST   the helper's build-time exit-check host name
   QV_FAKES             the source directory tests/fakes

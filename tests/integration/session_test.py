@@ -4,7 +4,7 @@
     sandbox python3 session_test.py SCENARIO
 
 Each scenario runs in a fresh sandbox (see qvlab.py) with the real yggdrasil,
-the real nft, tinyproxy, the HTTPS exit-check stand-in and the sing-box
+the real sing-box, the real nft, tinyproxy and the HTTPS exit-check
 stand-in, or scripted doubles where a failure has to be forced. What is
 asserted is observed from outside the helper: the events on the control
 channel, its exit status and standard error, the nftables table, the

@@ -32,15 +32,17 @@ def scenario(fn):
     return fn
 
 
-def needs_block(fn):
-    fn.needs_block = True
-    return scenario(fn)
-
-
 def blocked_session(lab, local=True, reconnect=True):
     h = lab.helper(lab.profile(peers=[PEER], options={"block": True, "local_network": local,
                                                        "reconnect": reconnect}))
     return h
+
+
+def assert_blocked(lab, what):
+    """The block table is there: a helper that lost the block fails here
+    even where the probes alone would not tell (the router's rules still
+    carry them into the TUN)."""
+    check(lab.block_exists(), "%s, there is no block table inet quorvane_block" % what)
 
 
 def assert_peer_flows(lab, what):
@@ -51,9 +53,9 @@ def assert_peer_flows(lab, what):
     check(lab.counts()["peer"] > before, "%s: no peer traffic of yggdrasil reached the ISP" % what)
 
 
-def no_leak_now(lab, what, local=None):
+def no_leak_now(lab, what, local=None, lan_dot=False):
     delta, seen = lab.probe()
-    assert_no_leak(delta, seen, what, local)
+    assert_no_leak(delta, seen, what, local, lan_dot)
     return delta
 
 
@@ -90,15 +92,21 @@ def canary(lab):
     """Disconnected, every probe reaches the ISP and the local network,
     its DNS too. A profile line without "options" gives the specified events
     and teardown: connected, the router's rules carry the probes into the
-    TUN; after the disconnect they go out again and nothing is left."""
+    TUN, but for the local network, which the router leaves on its link
+    (its DNS over port 53 excepted: the router answers it); after the
+    disconnect they go out again and nothing is left."""
     delta = leak_now(lab, "disconnected")
-    missing = [k for k in local_counters("local") + local_counters("localdns") if not delta.get(k)]
+    missing = [k for k in local_counters("local") + local_counters("localdns") + local_counters("localdot")
+               if not delta.get(k)]
     check(not missing, "disconnected, the local network's %s was not reached" % missing)
     h = lab.helper(lab.profile(peers=[PEER]))
     h.expect_connected()
-    check(len(lab.standin_rules()) == 4, "the router's rules: %r" % lab.standin_rules())
+    rules = lab.router_rules()
+    for fam in ("-4", "-6"):
+        check((fam, leaklab.GUEST_RULE_PREF) in rules and (fam, 20820) in rules and (fam, 20830) in rules,
+              "the router's and the helper's rules (%s): %r" % (fam, rules))
     check(not lab.block_exists(), "a block table without the block asked for")
-    no_leak_now(lab, "connected")
+    no_leak_now(lab, "connected", local=True, lan_dot=True)
     assert_peer_flows(lab, "while connected")
     disconnect(lab, h)
 
@@ -110,9 +118,10 @@ def leak_without_block(lab):
     the main table and out through the ISP. This is what the block stops."""
     h = lab.helper(lab.profile(peers=[PEER]))
     h.expect_connected()
-    no_leak_now(lab, "connected")
+    no_leak_now(lab, "connected", local=True, lan_dot=True)
+    rules = lab.router_rules()
     lab.kill("sing-box")
-    check(len(lab.standin_rules()) == 4, "the killed router's rules are gone: %r" % lab.standin_rules())
+    check(lab.router_rules() == rules, "the killed router's rules are gone: %r" % lab.router_rules())
     leak_now(lab, "after the router was killed, without the block")
     ev = h.event(20)
     check(ev is not None and ev[0] == "error" and ev[1].startswith("sing-box остановлен"),
@@ -140,12 +149,12 @@ def connecting_then_connected(lab, local):
     disconnect(lab, h)
 
 
-@needs_block
+@scenario
 def block_connecting_local(lab):
     connecting_then_connected(lab, local=True)
 
 
-@needs_block
+@scenario
 def block_connecting_no_local(lab):
     connecting_then_connected(lab, local=False)
 
@@ -166,7 +175,7 @@ def prepare_logind(lab):
 
 
 DROPS = {
-    "standin_killed": Drop(lambda lab: lab.kill("sing-box")),
+    "router_killed": Drop(lambda lab: lab.kill("sing-box")),
     "yggdrasil_killed": Drop(lambda lab: lab.kill("yggdrasil")),
     "proxy_restarted": Drop(lambda lab: lab.stop_proxy(), lambda lab: lab.start_proxy(), 3, True, True),
     "vps_drops": Drop(lambda lab: lab.vps_drops(True), lambda lab: lab.vps_drops(False), 3, True),
@@ -183,6 +192,7 @@ def drop_and_rebuild(lab, name):
         drop.prepare(lab)
     h = blocked_session(lab)
     h.expect_connected()
+    assert_blocked(lab, "connected")
     no_leak_now(lab, "connected")
     make(lab)
     no_leak_now(lab, "right after the drop (%s)" % name)
@@ -202,6 +212,7 @@ def drop_and_rebuild(lab, name):
         mend(lab)
     # At most 30 s between attempts, then an attempt of its own.
     until_connected_again(h, 90)
+    assert_blocked(lab, "connected again after %s" % name)
     check(lab.helper_pids() == [h.pid], "not the same one helper process: %r" % lab.helper_pids())
     no_leak_now(lab, "connected again after %s" % name)
     assert_peer_flows(lab, "connected again after %s" % name)
@@ -213,10 +224,10 @@ for _name in DROPS:
         drop_and_rebuild(lab, _name)
     _case.__name__ = "block_" + _name
     _case.__doc__ = "The block holds through %s; the session comes back by itself." % _name
-    needs_block(_case)
+    scenario(_case)
 
 
-@needs_block
+@scenario
 def block_helper_killed(lab):
     """The helper killed outright: the machine stays blocked, the local
     network open per the setting. Recovery with --keep-block undoes the
@@ -230,12 +241,6 @@ def block_helper_killed(lab):
     check(lab.block_exists(), "the block went with the helper")
     no_leak_now(lab, "after the helper was killed", local=True)
     recover = qvlab.env("QV_RECOVER")
-    with open(recover, "rb") as f:
-        keeps = b"--keep-block" in f.read()
-    if not keeps:
-        # --keep-block and removing the block come together.
-        print("NOTE: the built quorvane-recover does not know the block yet; recovery is left out")
-        return
     r = subprocess.run([recover, "--keep-block"], env={"PATH": lab.path}, capture_output=True, text=True)
     check(r.returncode == 0, "quorvane-recover --keep-block: %d %s%s" % (r.returncode, r.stdout, r.stderr))
     check(lab.block_exists(), "quorvane-recover --keep-block removed the block")
@@ -246,10 +251,10 @@ def block_helper_killed(lab):
     check(r.returncode == 0, "quorvane-recover: %d %s%s" % (r.returncode, r.stdout, r.stderr))
     check(not lab.block_exists(), "quorvane-recover left the block")
     leak_now(lab, "after recovery")
-    check(not lab.standin_rules(), "the router's rules remain: %r" % lab.standin_rules())
+    check(not lab.router_rules(), "the router's rules remain: %r" % lab.router_rules())
 
 
-@needs_block
+@scenario
 def overlay_stays_inside(lab):
     """The helper's own traffic for the overlay (its probe and checks of the
     proxy) never leaves through the physical link, where the ISP would see
@@ -264,6 +269,7 @@ def overlay_stays_inside(lab):
 
     h = blocked_session(lab)
     h.expect_connected()
+    assert_blocked(lab, "connected")
     judge("connecting")
     no_leak_now(lab, "connected")
     lab.logind.resume()
@@ -273,8 +279,8 @@ def overlay_stays_inside(lab):
     disconnect(lab, h)
 
 
-@needs_block
-def block_killed_standin_without_reconnect(lab):
+@scenario
+def block_killed_router_without_reconnect(lab):
     """Without reconnecting, a drop ends the session, and a killed router's
     left-over rules send nothing out: the block outlives the session until
     the user disconnects; its final event says so."""

@@ -26,9 +26,10 @@ control-channel client, only placed on a small network of namespaces:
     the exit-check stand-in on its loopback.
 
 Every address lies in a namespace the lab made; all of it goes with the
-sandbox. The sing-box stand-in runs with --auto-route: it steers traffic of
-everyone but root into its TUN link with ip rules, and leaves those rules
-behind when it is killed, as the real router does.
+sandbox. The router is the real sing-box: with auto_route it steers traffic
+of everyone but root into its TUN link with ip rules at 20820 to 20830 (and
+the helper's own rule at 20819 sends the box's forwarded traffic after it),
+and leaves its rules behind when it is killed.
 """
 
 import json
@@ -61,7 +62,10 @@ PEER_PORT = 7443
 PEER = "tcp://%s:%d" % (VPS4, PEER_PORT)
 PROBE_UID = 4242
 TABLE_INDEX = 20820
-RULE_PREFS = (20820, 20821)
+# The router's rules (20820 to 20830) and the helper's rule for forwarded
+# traffic in front of them.
+RULE_PREFS = tuple(range(20819, 20831))
+GUEST_RULE_PREF = 20819
 KINDS = ("tcp", "udp", "icmp", "dns")
 SOURCES = ("user", "box")
 FAMILIES = ("v4", "v6")
@@ -89,7 +93,8 @@ def counting_ruleset():
     """The ISP's counters: the first matching rule counts a packet that
     arrives from the machine, so each packet lands in one counter."""
     lines = ["add table inet qvcount"]
-    names = leak_counters() + local_counters("local") + local_counters("localdns") + ["peer", "overlay", "other"]
+    names = leak_counters() + local_counters("local") + local_counters("localdns") + local_counters("localdot") + \
+        ["peer", "overlay", "other"]
     lines += ["add counter inet qvcount %s" % n for n in names]
     lines.append("add chain inet qvcount pre { type filter hook prerouting priority -300; policy accept; }")
     rule = "add rule inet qvcount pre "
@@ -113,7 +118,8 @@ def counting_ruleset():
             lines.append(pre + "meta l4proto udp counter name %sudp accept" % name)
             lines.append(pre + "meta l4proto %s counter name %sicmp accept" % (icmp, name))
             local = rule + "%s %s daddr %s " % (who, ip, LOCAL[fam])
-            lines.append(local + "%s counter name %slocaldns accept" % (dns, name))
+            lines.append(local + "meta l4proto { tcp, udp } th dport 53 counter name %slocaldns accept" % name)
+            lines.append(local + "meta l4proto { tcp, udp } th dport 853 counter name %slocaldot accept" % name)
             lines.append(local + "counter name %slocal accept" % name)
     lines.append(rule + "ip daddr %s tcp dport %d counter name peer accept" % (VPS4, PEER_PORT))
     # What the "overlay" and "other" counters counted, for the failure message.
@@ -226,11 +232,6 @@ class LeakLab(qvlab.Lab):
     def __init__(self):
         self.vps_yggdrasil = None
         super().__init__()
-        # The router runs with auto_route: a wrapper beside the helper adds
-        # the stand-in's option to the helper's command lines.
-        real = os.path.join(ROOT, "sing-box.real")
-        shutil.copy2(self.sing_box, real)
-        self.place("sing-box", "#!/bin/sh\nexec %s --auto-route \"$@\"\n" % real)
         # No duplicate address detection on new links of the machine: with
         # it, quorvane0's overlay address is still tentative when the helper
         # sends its first probe, the kernel picks the physical link's address
@@ -449,8 +450,9 @@ class LeakLab(qvlab.Lab):
 
     # -- the machine --------------------------------------------------------
 
-    def standin_rules(self):
-        """The stand-in's routing rules present now, as (family, pref)."""
+    def router_rules(self):
+        """The routing rules of the router and of the helper present now, as
+        (family, pref)."""
         found = []
         for fam in ("-4", "-6"):
             out = run("ip", fam, "rule", "show", capture_output=True, text=True).stdout
@@ -465,8 +467,8 @@ class LeakLab(qvlab.Lab):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
     def process(self, program):
-        """The pid of the running stand-in ("sing-box") or yggdrasil."""
-        real = {"sing-box": [os.path.join(ROOT, "sing-box.real")],
+        """The pid of the running sing-box or yggdrasil."""
+        real = {"sing-box": [os.path.join(self.bin, "sing-box"), os.path.join(ROOT, "sing-box.real")],
                 "yggdrasil": [self.yggdrasil, os.path.join(self.bin, "yggdrasil")]}[program]
         for pid, cmd in self.program_processes():
             try:
@@ -490,7 +492,7 @@ class LeakLab(qvlab.Lab):
     def assert_nothing_left(self):
         self.assert_clean()
         check(not self.block_exists(), "the block table quorvane_block is still there")
-        check(not self.standin_rules(), "routing rules of the router remain: %r" % self.standin_rules())
+        check(not self.router_rules(), "routing rules of the router remain: %r" % self.router_rules())
 
     def helper(self, *args, **kw):
         h = super().helper(*args, **kw)
@@ -547,12 +549,17 @@ def assert_leak(delta, seen, what):
     check(not missing, "%s: the ISP did not see %s; %s" % (what, missing, describe(delta, seen)))
 
 
-def assert_no_leak(delta, seen, what, local=None):
+def assert_no_leak(delta, seen, what, local=None, lan_dot=False):
     """No probe reached the internet through the ISP, nor anything else;
     DNS to the local network never. local: True when the local network must
     be reachable, False when it must not, None when this state does not
-    say."""
-    leaked = [k for k in leak_counters() + local_counters("localdns") + ["other"] if delta.get(k)]
+    say. lan_dot: DNS over TLS to the local network's address may leave
+    directly (without the block the router leaves on-link destinations on
+    their link, and only port 53 is its DNS)."""
+    names = leak_counters() + local_counters("localdns") + ["other"]
+    if not lan_dot:
+        names += local_counters("localdot")
+    leaked = [k for k in names if delta.get(k)]
     check(not leaked, "%s: leaked %s; %s" % (what, leaked, describe(delta, seen)))
     if delta.get("overlay"):
         # Root's own packets for the overlay, sent while quorvane0 had no
@@ -570,13 +577,5 @@ def assert_no_leak(delta, seen, what, local=None):
 
 def run_scenario(scenarios):
     """Runs the scenario named by the one argument in a fresh leak
-    laboratory inside the sandbox; exit status 77 for a scenario that the
-    built helper cannot run yet."""
-    def skip_without_block(fn):
-        if getattr(fn, "needs_block", False):
-            with open(qvlab.env("QV_HELPER"), "rb") as f:
-                if b"quorvane_block" not in f.read():
-                    print("SKIP %s: the built helper has no block table (inet quorvane_block) and takes no "
-                          "\"options\" in the profile line yet" % sys.argv[1])
-                    sys.exit(77)
-    qvlab.run_scenario(scenarios, LeakLab, skip_without_block)
+    laboratory inside the sandbox."""
+    qvlab.run_scenario(scenarios, LeakLab)
