@@ -188,7 +188,7 @@ int printNodeAddress(Window& window)
     // says what it holds, the last one what to do with it; a script takes
     // the value after the first ": ".
     const QString key = nodeAddress::publicKey(window.privateKey);
-    print(stdout, QStringLiteral("Адрес этого компьютера в Yggdrasil: %1\n"
+    print(stdout, QStringLiteral("Адрес этого узла в Yggdrasil: %1\n"
                                  "Открытый ключ: %2\n"
                                  "На VPS: sudo sh quorvane-server-setup --allow-key %2\n")
                       .arg(nodeAddress::address(window.privateKey), key));

@@ -24,7 +24,7 @@ namespace {
 // names it, and the set-up script's command for the VPS.
 QStringList addressLines(const QString& key)
 {
-    return {QStringLiteral("Адрес этого компьютера в Yggdrasil: ") + nodeAddress::address(key),
+    return {QStringLiteral("Адрес этого узла в Yggdrasil: ") + nodeAddress::address(key),
             QStringLiteral("Открытый ключ: ") + nodeAddress::publicKey(key),
             QStringLiteral("На VPS: sudo sh quorvane-server-setup --allow-key ") + nodeAddress::publicKey(key)};
 }

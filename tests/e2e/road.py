@@ -624,7 +624,7 @@ polkit.addAdminRule(function(action, subject) {
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=home)
         check(r.returncode == 0, "quorvane --address failed: %s" % r.stderr)
         lines = r.stdout.split("\n")
-        labels = ["Адрес этого компьютера в Yggdrasil", "Открытый ключ", "На VPS"]
+        labels = ["Адрес этого узла в Yggdrasil", "Открытый ключ", "На VPS"]
         check(len(lines) == 4 and lines[3] == "" and [l.split(": ", 1)[0] for l in lines[:3]] == labels,
               "quorvane --address printed %r" % r.stdout)
         address, public = (l.split(": ", 1)[1] for l in lines[:2])
