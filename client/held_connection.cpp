@@ -240,7 +240,7 @@ void HeldConnection::showBlocked(const QString& status)
 QString HeldConnection::reconnectDetail() const
 {
     if (blockHeld || sentBlock)
-        return QStringLiteral("Связь с сервером прервалась, восстанавливаем её. Интернет заблокирован до "
+        return QStringLiteral("Связь с прокси прервалась, восстанавливаем её. Интернет заблокирован до "
                               "восстановления VPN.");
-    return QStringLiteral("Связь с сервером прервалась, восстанавливаем её.");
+    return QStringLiteral("Связь с прокси прервалась, восстанавливаем её.");
 }

@@ -232,12 +232,16 @@ bool Recovery::start(Job what)
         arguments << QStringLiteral("--keep-block");
         w.logView->appendPlainText(
             QStringLiteral("Восстановление системы после прерванного подключения; блокировка интернета сохраняется"));
+        // polkit asks only when no earlier authorisation holds: the line
+        // must read right with a prompt and without one.
         show(QStringLiteral("Переподключение…"),
-             QStringLiteral("Подтвердите восстановление системы в системном окне. "
-                            "Интернет заблокирован до восстановления VPN."));
+             QStringLiteral("Возвращаем настройки системы после прерванного подключения; если появится запрос "
+                            "пароля администратора, подтвердите его. Интернет заблокирован до восстановления VPN."));
     } else {
         w.logView->appendPlainText(QStringLiteral("Восстановление системы после прерванного подключения"));
-        show(QStringLiteral("Восстановление системы…"), QStringLiteral("Подтвердите запуск в системном окне."));
+        show(QStringLiteral("Восстановление системы…"),
+             QStringLiteral("Возвращаем настройки системы; если появится запрос пароля администратора, "
+                            "подтвердите его."));
     }
     process.setProcessEnvironment(rootLaunchEnvironment());
     process.start(pkexec, arguments, QIODevice::ReadOnly);
@@ -277,9 +281,15 @@ void Recovery::finished(int exitCode, bool started)
         show(QStringLiteral("Система восстановлена"), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
     else if (exitCode == 3)
         show(QStringLiteral("Подключение Quorvane уже работает"), QStringLiteral("Настройки системы не изменены."));
-    else if (exitCode == 126 || exitCode == 127)
+    else if (exitCode == 126 || exitCode == 127) {
+        w.logView->appendPlainText(
+            QStringLiteral("Права администратора для восстановления не получены (pkexec завершился с кодом %1): "
+                           "запрос пароля закрыт или в правах отказано.")
+                .arg(exitCode));
         show(QStringLiteral("Восстановление не выполнено"),
-             QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале."));
+             QStringLiteral("Права администратора не получены: запрос пароля закрыт или отклонён. Настройки "
+                            "системы не изменены."));
+    }
     else
         show(QStringLiteral("Восстановление не завершено"),
              QStringLiteral("Не всё удалось вернуть. Подробности — в журнале подключения."));
