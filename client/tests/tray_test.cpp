@@ -150,7 +150,8 @@ void TrayTest::menu()
         if (!a->isSeparator())
             texts << a->text();
     QCOMPARE(texts, (QStringList{QStringLiteral("Подключить"), QStringLiteral("Показать окно"),
-                          QStringLiteral("Сайты без VPN…"), QStringLiteral("Настройки"), QStringLiteral("Выход")}));
+                          QStringLiteral("Сайты без VPN…"), QStringLiteral("Программы без VPN…"),
+                          QStringLiteral("Настройки"), QStringLiteral("Выход")}));
     QCOMPARE(w.tray->trayIcon.toolTip(),
              QStringLiteral("Не подключено\nДобавьте прокси и нажмите кнопку подключения."));
     QVERIFY(w.tray->trayIcon.isVisible());
