@@ -351,8 +351,8 @@ DirectPrograms::Checked DirectPrograms::check(const QString& file) const
         return r;
     }
     if (const QString at = replaceableAt(r.path); !at.isEmpty())
-        r.warning = QStringLiteral("%1 может заменить любая ваша программа (%2 — не системная папка): "
-                                   "и подменённый файл пойдёт мимо VPN.")
+        r.warning = QStringLiteral("Файл %1 может подменить любая ваша программа: %2 может менять не только "
+                                   "администратор. Подменённый файл тоже пойдёт мимо VPN.")
                         .arg(quoted(r.path), quoted(at));
     return r;
 }
@@ -434,11 +434,17 @@ ProgramsWindow::ProgramsWindow(Window& window)
     warningBox->hide();
     layout->addWidget(warningBox);
 
+    emptyLabel = new QLabel(QStringLiteral("Пока ни одной: добавьте приложение из меню или выберите файл программы."));
+    emptyLabel->setObjectName(QStringLiteral("muted"));
+    emptyLabel->setWordWrap(true);
+    layout->addWidget(emptyLabel);
+
     list = new QListWidget;
-    list->setIconSize(QSize(28, 28));
+    list->setIconSize(QSize(24, 24));
+    list->setUniformItemSizes(true);
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setAccessibleName(QStringLiteral("Программы без VPN"));
-    list->setWordWrap(true);
+    list->setTextElideMode(Qt::ElideMiddle);
     layout->addWidget(list, 1);
 
     auto* bottom = new QHBoxLayout;
@@ -506,7 +512,9 @@ void ProgramsWindow::offer(const QString& file, const QString& name)
     if (error.isEmpty() && std::find(programs.paths.begin(), programs.paths.end(), c.path) != programs.paths.end())
         error = quoted(name.isEmpty() ? c.path : name) + QStringLiteral(" уже есть в списке");
     if (!error.isEmpty()) {
-        errorLabel->setText(error);
+        // An application is named as the menus show it: the file may be a
+        // script of some name the user never saw.
+        errorLabel->setText(name.isEmpty() || error.startsWith(quoted(name)) ? error : quoted(name) + QStringLiteral(": ") + error);
         errorLabel->show();
         return;
     }
@@ -613,12 +621,13 @@ void ProgramsWindow::refill()
         auto app = std::find_if(apps.begin(), apps.end(), [&](const InstalledApp& a) { return a.program == path; });
         const QString name = app != apps.end() ? app->name : QFileInfo(path).fileName();
         const QIcon icon = app != apps.end() ? app->iconImage() : QIcon::fromTheme(QStringLiteral("application-x-executable"));
-        auto* item = new QListWidgetItem(icon, name + QStringLiteral("\n") + path, list);
+        auto* item = new QListWidgetItem(icon, name + QStringLiteral(" — ") + path, list);
         item->setData(Qt::UserRole, qulonglong(i));
-        if (!QFileInfo::exists(path))
-            item->setToolTip(QStringLiteral("Файла сейчас нет: пока он не появится, ничего мимо VPN не идёт"));
+        item->setToolTip(QFileInfo::exists(path) ? path
+                                                 : QStringLiteral("Файла сейчас нет: пока он не появится, ничего мимо VPN не идёт"));
     }
     list->setUpdatesEnabled(true);
+    emptyLabel->setVisible(programs.paths.empty());
     removeButton->setEnabled(!list->selectedItems().isEmpty());
     countLabel->setText(QStringLiteral("Программ: %1 из %2").arg(programs.paths.size()).arg(qv::rules::kMaxPrograms));
 }

@@ -115,6 +115,8 @@ public:
     QLabel* warningLabel = nullptr;
     QPushButton* addAnywayButton = nullptr;
     QPushButton* cancelButton = nullptr;
+    // Stands above the list while it is empty.
+    QLabel* emptyLabel = nullptr;
     QListWidget* list = nullptr;
     QPushButton* removeButton = nullptr;
     QLabel* countLabel = nullptr;

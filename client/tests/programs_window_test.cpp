@@ -135,7 +135,7 @@ private slots:
         QVERIFY(p.check(jar).error.contains(QStringLiteral("файл, который запускает другая программа")));
         const DirectPrograms::Checked o = p.check(own);
         QCOMPARE(o.error, QString());
-        QVERIFY2(o.warning.contains(QStringLiteral("может заменить любая ваша программа")), qPrintable(o.warning));
+        QVERIFY2(o.warning.contains(QStringLiteral("может подменить любая ваша программа")), qPrintable(o.warning));
 
         const QString system = realOf(QStringLiteral("env"));
         QVERIFY(!system.isEmpty());
@@ -278,6 +278,7 @@ private slots:
             says = says || l->text().contains(QStringLiteral("Трафик этих программ идёт мимо VPN, напрямую"));
         QVERIFY(says);
         QCOMPARE(d->countLabel->text(), QStringLiteral("Программ: 0 из 200"));
+        QVERIFY(!d->emptyLabel->isHidden());
 
         QDialog* picker = d->chooseApplication();
         auto* choices = picker->findChild<QListWidget*>(QStringLiteral("choices"));
@@ -289,7 +290,8 @@ private slots:
             if (b->text() == QStringLiteral("Добавить"))
                 b->click();
         QCOMPARE(d->list->count(), 1);
-        QCOMPARE(d->list->item(0)->text(), QStringLiteral("Инструмент\n") + env);
+        QCOMPARE(d->list->item(0)->text(), QStringLiteral("Инструмент — ") + env);
+        QVERIFY(d->emptyLabel->isHidden());
         QVERIFY(d->warningBox->isHidden());
         QVERIFY(d->errorLabel->isHidden());
 
@@ -306,14 +308,14 @@ private slots:
         d->offer(own);
         QVERIFY(d->errorLabel->isHidden());
         QVERIFY(!d->warningBox->isHidden());
-        QVERIFY(d->warningLabel->text().contains(QStringLiteral("может заменить")));
+        QVERIFY(d->warningLabel->text().contains(QStringLiteral("может подменить")));
         d->cancelButton->click();
         QVERIFY(d->warningBox->isHidden());
         QCOMPARE(d->list->count(), 1);
         d->offer(own);
         d->addAnywayButton->click();
         QCOMPARE(d->list->count(), 2);
-        QCOMPARE(d->list->item(1)->text(), QStringLiteral("tool\n") + own);
+        QCOMPARE(d->list->item(1)->text(), QStringLiteral("tool — ") + own);
         QCOMPARE(d->countLabel->text(), QStringLiteral("Программ: 2 из 200"));
         d->offer(env);
         QVERIFY(d->errorLabel->text().contains(QStringLiteral("уже есть в списке")));
