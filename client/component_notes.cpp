@@ -14,6 +14,35 @@ namespace {
 // directory, so that the hint names a file the user has.
 const QString ReadMe = QStringLiteral(" Подробнее — в " QUORVANE_DOC_DIR "/README.md, раздел «Installing Quorvane».");
 
+const QString SingBoxSource = QStringLiteral(
+    "sing-box входит в пакет quorvane; в сборке из исходного кода его собирает scripts/install-deps "
+    "из исходного кода sing-box (нужны Go из Debian и доступ к прокси модулей Go).");
+
+// The answers of one program for one file, which do not change: asking
+// costs a process start on the GUI thread, so each file is asked once.
+QString fileKey(const QString& path)
+{
+    const QFileInfo file(path);
+    return file.canonicalFilePath() + QLatin1Char('\n') + QString::number(file.size()) + QLatin1Char('\n')
+        + QString::number(file.lastModified().toMSecsSinceEpoch());
+}
+
+// The program's standard output, or nothing when it did not finish in 2 s.
+QByteArray ask(const QString& path, const QStringList& arguments, bool& finished)
+{
+    QProcess program;
+    program.setProcessChannelMode(QProcess::SeparateChannels);
+    program.setStandardInputFile(QProcess::nullDevice());
+    program.start(path, arguments, QIODevice::ReadOnly);
+    finished = program.waitForFinished(2000);
+    if (!finished) {
+        program.kill();
+        (void)program.waitForFinished(1000);
+        return {};
+    }
+    return program.readAllStandardOutput();
+}
+
 } // namespace
 
 QString missingComponentHint(const QString& name)
@@ -22,13 +51,10 @@ QString missingComponentHint(const QString& name)
         return QStringLiteral("yggdrasil входит в пакет Debian yggdrasil версии 0.5 или новее "
                               "(в Debian 12 — из bookworm-backports).")
             + ReadMe;
-    // The document written for sing-box uses the typed DNS server and the
-    // rule actions, which older releases do not read.
+    // Debian has no sing-box: the package carries the build that
+    // install-deps makes from its Go module.
     if (name == QLatin1String("sing-box"))
-        return QStringLiteral("sing-box нет в Debian 12: установите его из выпусков проекта sing-box "
-                              "или из его пакета, версии 1.12 или новее (документ Quorvane использует "
-                              "типизированный DNS-сервер и действия правил из 1.12).")
-            + ReadMe;
+        return SingBoxSource + ReadMe;
     if (name == QLatin1String("quorvane-helper"))
         return QStringLiteral("quorvane-helper входит в сам Quorvane: переустановите пакет quorvane "
                               "или повторите установку из исходного кода.")
@@ -50,38 +76,78 @@ bool yggdrasilVersion(const QByteArray& output, int& major, int& minor)
 
 QString yggdrasilVersionWarning(const QString& path)
 {
-    // The answer for one file does not change, and asking costs a process
-    // start on the GUI thread, so each file is asked once.
     static QHash<QString, QString> answers;
-    const QFileInfo file(path);
-    const QString key = file.canonicalFilePath() + QLatin1Char('\n') + QString::number(file.size())
-        + QLatin1Char('\n') + QString::number(file.lastModified().toMSecsSinceEpoch());
+    const QString key = fileKey(path);
     const auto known = answers.constFind(key);
     if (known != answers.constEnd())
         return *known;
 
-    QProcess program;
-    program.setProcessChannelMode(QProcess::SeparateChannels);
-    program.setStandardInputFile(QProcess::nullDevice());
-    program.start(path, {QStringLiteral("-version")}, QIODevice::ReadOnly);
+    bool finished = false;
+    const QByteArray output = ask(path, {QStringLiteral("-version")}, finished);
     QString warning;
-    if (program.waitForFinished(2000)) {
-        int major = 0;
-        int minor = 0;
-        if (yggdrasilVersion(program.readAllStandardOutput(), major, minor) && major == 0 && minor < 5)
-            warning = QStringLiteral("Внимание: yggdrasil %1.%2 старше 0.5 и не соединяется с узлами 0.5 — "
-                                     "публичной сетью и серверами на Debian 13; работает только частная сеть "
-                                     "узлов 0.4. Установите yggdrasil 0.5 или новее (в Debian 12 — из "
-                                     "bookworm-backports).")
-                          .arg(major)
-                          .arg(minor)
-                + ReadMe;
-    } else {
-        program.kill();
-        (void)program.waitForFinished(1000);
-    }
+    int major = 0;
+    int minor = 0;
+    if (finished && yggdrasilVersion(output, major, minor) && major == 0 && minor < 5)
+        warning = QStringLiteral("Внимание: yggdrasil %1.%2 старше 0.5 и не соединяется с узлами 0.5 — "
+                                 "публичной сетью и серверами на Debian 13; работает только частная сеть "
+                                 "узлов 0.4. Установите yggdrasil 0.5 или новее (в Debian 12 — из "
+                                 "bookworm-backports).")
+                      .arg(major)
+                      .arg(minor)
+            + ReadMe;
     answers.insert(key, warning);
     return warning;
+}
+
+SingBoxBuild singBoxBuild(const QByteArray& output)
+{
+    static const QRegularExpression version(QStringLiteral("^sing-box version v?(\\d+)\\.(\\d+)"),
+                                            QRegularExpression::MultilineOption);
+    static const QRegularExpression tags(QStringLiteral("^Tags:\\s*(.*)$"), QRegularExpression::MultilineOption);
+    SingBoxBuild build;
+    const QString text = QString::fromUtf8(output);
+    const QRegularExpressionMatch v = version.match(text);
+    if (!v.hasMatch())
+        return build;
+    build.read = true;
+    build.major = v.captured(1).toInt();
+    build.minor = v.captured(2).toInt();
+    const QRegularExpressionMatch t = tags.match(text);
+    if (t.hasMatch()) {
+        const QStringList names = t.captured(1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (const QString& name : names)
+            build.gvisor = build.gvisor || name.trimmed() == QLatin1String("with_gvisor");
+    }
+    return build;
+}
+
+QString singBoxProblem(const QString& path, QString& hint)
+{
+    static QHash<QString, SingBoxBuild> answers;
+    const QString key = fileKey(path);
+    auto known = answers.constFind(key);
+    if (known == answers.constEnd()) {
+        bool finished = false;
+        const QByteArray output = ask(path, {QStringLiteral("version")}, finished);
+        known = answers.insert(key, finished ? singBoxBuild(output) : SingBoxBuild{});
+    }
+    const SingBoxBuild& build = *known;
+    hint.clear();
+    if (!build.read)
+        return {};
+    // The configuration uses the typed DNS server and the rule actions of
+    // 1.12; the TUN inbound's stack is gVisor.
+    if (build.major < 1 || (build.major == 1 && build.minor < 12)) {
+        hint = SingBoxSource + ReadMe;
+        return QStringLiteral("sing-box %1.%2 слишком старый: нужна версия 1.12 или новее")
+            .arg(build.major)
+            .arg(build.minor);
+    }
+    if (!build.gvisor) {
+        hint = SingBoxSource + QStringLiteral(" Его собирают с тегом with_gvisor.") + ReadMe;
+        return QStringLiteral("sing-box собран без стека gVisor, без которого VPN не запускается");
+    }
+    return {};
 }
 
 QString copiedInstallationWarning()

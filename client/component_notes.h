@@ -19,6 +19,23 @@ QString yggdrasilVersionWarning(const QString& path);
 // Parses the output of "yggdrasil -version"; false when no version is in it.
 bool yggdrasilVersion(const QByteArray& output, int& major, int& minor);
 
+// What "sing-box version" says of a build: its version and whether the
+// gVisor stack is in (the tag with_gvisor), which the TUN inbound needs at
+// run time while the configuration check passes without it.
+struct SingBoxBuild {
+    bool read = false;
+    int major = 0;
+    int minor = 0;
+    bool gvisor = false;
+};
+SingBoxBuild singBoxBuild(const QByteArray& output);
+
+// Why the sing-box program at path cannot carry a connection, as the
+// failure's text, with where a good one comes from in `hint`; an empty
+// string when it can or when it cannot be asked (the helper's check of the
+// configuration then speaks). Asked once per file, for at most 2 s.
+QString singBoxProblem(const QString& path, QString& hint);
+
 // The warning written when the installation has to be copied before each
 // connection.
 QString copiedInstallationWarning();

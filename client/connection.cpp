@@ -4,6 +4,7 @@
 #include "direct_sites.h"
 
 #include "component_notes.h"
+#include "direct_rules.h"
 #include "system_pkexec.h"
 #include "node_address.h"
 #include "tray.h"
@@ -134,6 +135,16 @@ void Window::connectVpn()
         if (!file.isFile() || !file.isExecutable()) {
             failed(QStringLiteral("В сборке отсутствует компонент: ") + name);
             logView->appendPlainText(missingComponentHint(name));
+            return;
+        }
+    }
+
+    {
+        QString hint;
+        const QString problem = singBoxProblem(libexec + QStringLiteral("sing-box"), hint);
+        if (!problem.isEmpty()) {
+            failed(problem);
+            logView->appendPlainText(hint);
             return;
         }
     }
@@ -298,8 +309,28 @@ void Window::consume()
             statusLabel->setText(QStringLiteral("Подключено"));
             detailLabel->setText(QStringLiteral("Трафик приложений проходит через выбранный сервер."));
             controls();
+        } else if (type == QLatin1String("reply")) {
+            const auto row = replyHandlers.find(event.value(QStringLiteral("request")).toString());
+            if (row != replyHandlers.end())
+                row->second(event);
+        } else if (const auto row = eventHandlers.find(type); row != eventHandlers.end()) {
+            row->second(event);
         }
     }
+}
+
+bool Window::request(const QString& name, QJsonObject members)
+{
+    if (!socket || !helloVerified || socket->state() != QLocalSocket::ConnectedState)
+        return false;
+    members.insert(QStringLiteral("request"), name);
+    const QByteArray line = QJsonDocument(members).toJson(QJsonDocument::Compact) + '\n';
+    // The helper takes a request line only up to its limit.
+    if (size_t(line.size()) > qv::rules::kMaxProfileLine + 1)
+        return false;
+    socket->write(line);
+    socket->flush();
+    return true;
 }
 
 void Window::failed(const QString& message)

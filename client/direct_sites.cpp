@@ -237,6 +237,9 @@ QJsonObject DirectSites::member() const
 QByteArray profileLine(QJsonObject profile, const QString& privateKey, const DirectSites& direct)
 {
     profile.insert(QStringLiteral("private_key"), privateKey);
+    // The window sends requests after this line (the changes of the two
+    // windows of what goes around the VPN, the check of the connection).
+    profile.insert(QStringLiteral("requests"), true);
     // Without sites the line is the profile alone, as it always was.
     if (const QJsonObject member = direct.member(); !member.isEmpty())
         profile.insert(QStringLiteral("direct"), member);

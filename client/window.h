@@ -84,6 +84,11 @@ public:
     // The power button's disconnect branch: texts, then stopHelper().
     void disconnectVpn();
 
+    // Sends one request to the helper of the running connection (a line
+    // after the profile line, answered by a "reply" event): false when no
+    // helper that has shown its token is there to take it.
+    bool request(const QString& name, QJsonObject members = QJsonObject());
+
     // Turns an on/off setting on or off from a settings menu
     // (settings_menu.cpp): runs the setting's hook, stores and saves it.
     // False when the hook refused or the file could not be written; the log
@@ -129,6 +134,13 @@ public:
     bool connecting = false;
     bool connected = false;
     bool disconnecting = false;
+
+    // What the window does with the helper's events beyond those of every
+    // connection (hello, status, log, connected, error, stopped), by type,
+    // and with the replies to its requests, by the request's name: one row
+    // each, added by the class that sends or shows it.
+    std::map<QString, std::function<void(const QJsonObject&)>> eventHandlers;
+    std::map<QString, std::function<void(const QJsonObject&)>> replyHandlers;
 
     // The tray icon; a child of the window, told of every state change.
     Tray* tray = nullptr;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "json_text.h"
 
@@ -26,6 +27,65 @@ std::string encodeEvent(std::string_view type, std::string_view text) {
   std::string line;
   line.reserve(text.size() + type.size() + 24);
   appendEvent(line, type, text);
+  return line;
+}
+
+namespace {
+
+void appendValue(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      appendJsonString(out, v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      out += v.dump();
+      return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        appendValue(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      // nlohmann keeps an object's members in a std::map, whose order of
+      // std::string keys is the byte order.
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, k);
+        out += ':';
+        appendValue(out, e);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      // Fractions never travel on the channel; null stands for "not known".
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string encodeEvent(std::string_view type, std::string_view text, const nlohmann::json& more) {
+  nlohmann::json all = more.is_object() ? more : nlohmann::json::object();
+  all["text"] = std::string(text);
+  all["type"] = std::string(type);
+  std::string line;
+  appendValue(line, all);
+  line += '\n';
   return line;
 }
 
@@ -57,6 +117,10 @@ void events::send(std::string_view type, std::string_view text) {
     return;
   }
   write(encodeEvent(type, text), false);
+}
+
+void events::send(std::string_view type, std::string_view text, const nlohmann::json& more) {
+  write(encodeEvent(type, text, more), false);
 }
 
 void events::sendFinal(std::string_view type, std::string_view text, bool blocked) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ namespace qv {
 
 // The event line for (type, text), line feed included.
 std::string encodeEvent(std::string_view type, std::string_view text);
+// The same with the members of the object `more` beside "text" and "type"
+// (a reply to a request, the peers' state), all in byte order of their
+// names and encoded as every event line: strings escaped alike, integers
+// plain, no whitespace.
+std::string encodeEvent(std::string_view type, std::string_view text, const nlohmann::json& more);
 // The same line appended to `out`, so that a sender of many lines can reuse
 // one buffer.
 void appendEvent(std::string& out, std::string_view type, std::string_view text);
@@ -39,6 +45,8 @@ class events {
   // Sends one event. Failures of the write are dropped: the caller never
   // learns of them and the next send tries again.
   void send(std::string_view type, std::string_view text);
+  // An event with more members than "text" and "type" (see encodeEvent).
+  void send(std::string_view type, std::string_view text, const nlohmann::json& more);
   // The final event ("stopped" or "error"), with the member "blocked": true
   // when the helper leaves the block table behind.
   void sendFinal(std::string_view type, std::string_view text, bool blocked);

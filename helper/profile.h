@@ -37,6 +37,18 @@ struct Profile {
   // A member inside "direct" that has no place there. It is judged by
   // validate, so that the user reads why, rather than by the reader.
   std::string DirectUnknown;
+  // "requests": true when the client sends requests after this line (live
+  // changes, the sign-in opening, the check); without it the helper throws
+  // whatever follows away.
+  bool Requests = false;
+};
+
+// One of the client's later lines (see requests.h): the member "request"
+// names it, and its other members are read as the profile line's are, into
+// `body`.
+struct Request {
+  std::string name;
+  Profile body;
 };
 
 // Decodes one profile line (the JSON value with any trailing whitespace) into
@@ -44,6 +56,10 @@ struct Profile {
 // the members of "options", which are the user's settings and are refused in
 // Russian: an unknown member, or a value that is not true, false or null.
 Error decodeProfile(std::string_view line, Profile& out);
+
+// Decodes one request line by the profile line's reading rules: a JSON
+// object whose member "request" is a string.
+Error decodeRequest(std::string_view line, Request& out);
 
 // The binding checks, in order; the first failing check's message.
 Error validate(const Profile& p);

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Field { none, host, port, peers, privateKey, options, direct };
+enum class Field { none, host, port, peers, privateKey, options, direct, requests, request };
 
 // Letter case is ignored the way Unicode's simple case folding does it. Of
 // the characters outside ASCII only the long s (U+017F) and the Kelvin sign
@@ -41,7 +41,9 @@ bool equalFold(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-Field fieldOf(const std::string& key) {
+// "request" is a member of request lines only; in the profile line it is
+// ignored like any other name.
+Field fieldOf(const std::string& key, bool requestLine) {
   static constexpr std::pair<std::string_view, Field> names[] = {
       {"host", Field::host},
       {"port", Field::port},
@@ -49,11 +51,13 @@ Field fieldOf(const std::string& key) {
       {"private_key", Field::privateKey},
       {"options", Field::options},
       {"direct", Field::direct},
+      {"requests", Field::requests},
+      {"request", Field::request},
   };
   for (auto& [name, f] : names)
-    if (key == name) return f;
+    if (key == name && (f != Field::request || requestLine)) return f;
   for (auto& [name, f] : names)
-    if (equalFold(key, name)) return f;
+    if (equalFold(key, name) && (f != Field::request || requestLine)) return f;
   return Field::none;
 }
 
@@ -65,6 +69,8 @@ const char* fieldName(Field f) {
     case Field::privateKey: return "private_key";
     case Field::options: return "options";
     case Field::direct: return "direct";
+    case Field::requests: return "requests";
+    case Field::request: return "request";
     case Field::none: break;
   }
   return "";
@@ -76,6 +82,7 @@ const char* fieldType(Field f) {
     case Field::peers: return "an array of strings";
     case Field::options: return "an object";
     case Field::direct: return "an object";
+    case Field::requests: return "a boolean";
     default: return "a string";
   }
 }
@@ -121,7 +128,7 @@ std::vector<std::string>* directList(rules::DirectLists& lists, std::string_view
 // one list of "direct"; anything deeper belongs to members that are ignored.
 class ProfileSax : public nlohmann::json_sax<json> {
  public:
-  explicit ProfileSax(Profile& out) : out_(out) {}
+  explicit ProfileSax(Profile& out, std::string* request = nullptr) : out_(out), request_(request) {}
 
   std::string error;
 
@@ -143,6 +150,10 @@ class ProfileSax : public nlohmann::json_sax<json> {
         case Option::reconnect: options_.reconnect = v; break;
         case Option::none: break;
       }
+      return true;
+    }
+    if (depth_ == 1 && field_ == Field::requests) {
+      out_.Requests = v;
       return true;
     }
     return scalar("a boolean");
@@ -181,7 +192,9 @@ class ProfileSax : public nlohmann::json_sax<json> {
     if (depth_ == 1) {
       if (field_ == Field::host) out_.Host = std::move(s);
       if (field_ == Field::privateKey) out_.PrivateKey = std::move(s);
-      if (field_ == Field::host || field_ == Field::privateKey || field_ == Field::none) return true;
+      if (field_ == Field::request) *request_ = std::move(s);
+      if (field_ == Field::host || field_ == Field::privateKey || field_ == Field::request || field_ == Field::none)
+        return true;
       if (field_ == Field::options) return scalar("a string");
       return fail("a string");
     }
@@ -229,7 +242,7 @@ class ProfileSax : public nlohmann::json_sax<json> {
       if (!directField_ && directUnknown_.empty()) directUnknown_ = k.empty() ? std::string("\"\"") : k;
       return true;
     }
-    if (depth_ == 1) field_ = fieldOf(k);
+    if (depth_ == 1) field_ = fieldOf(k, request_ != nullptr);
     if (depth_ == 2 && inOptions_) {
       option_ = optionOf(k);
       if (option_ == Option::none) {
@@ -387,6 +400,7 @@ class ProfileSax : public nlohmann::json_sax<json> {
   }
 
   Profile& out_;
+  std::string* request_;
   int depth_ = 0;
   Field field_ = Field::none;
   bool inPeers_ = false;
@@ -406,7 +420,9 @@ class ProfileSax : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-Error decodeProfile(std::string_view line, Profile& out) {
+namespace {
+
+Error decodeLine(std::string_view line, Profile& out, std::string* request) {
   // A byte order mark is not whitespace, and the line must hold nothing but
   // the JSON value and whitespace.
   if (line.substr(0, 3) == "\xEF\xBB\xBF")
@@ -417,7 +433,7 @@ Error decodeProfile(std::string_view line, Profile& out) {
   if (size_t nul = line.find('\0'); nul != std::string_view::npos)
     return Error("json: parse error at byte " + std::to_string(nul + 1) + ": a NUL byte in the line");
   std::string text = prepareProfileLine(line);
-  ProfileSax sax(out);
+  ProfileSax sax(out, request);
   bool ok = false;
   try {
     ok = json::sax_parse(text, &sax, json::input_format_t::json, /*strict=*/true);
@@ -425,6 +441,17 @@ Error decodeProfile(std::string_view line, Profile& out) {
     return Error(std::string("json: ") + ex.what());
   }
   if (!ok) return Error(sax.error.empty() ? std::string("json: invalid profile") : sax.error);
+  return Error();
+}
+
+}  // namespace
+
+Error decodeProfile(std::string_view line, Profile& out) { return decodeLine(line, out, nullptr); }
+
+Error decodeRequest(std::string_view line, Request& out) {
+  out = Request{};
+  if (Error e = decodeLine(line, out.body, &out.name)) return e;
+  if (out.name.empty()) return Error("json: a request line names no \"request\"");
   return Error();
 }
 

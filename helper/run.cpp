@@ -25,6 +25,7 @@
 #include "channel.h"
 #include "isolation.h"
 #include "profile.h"
+#include "requests.h"
 #include "session.h"
 
 namespace qv {
@@ -127,6 +128,11 @@ class SignalRegistration {
 struct Acquired {
   int sock = -1;
   std::unique_ptr<Cancellation> cancel;
+  // The event writer, and the client's requests when its profile line
+  // announced them: the watcher reads them and answers a bad one, so both
+  // live until it has been joined.
+  std::unique_ptr<events> ev;
+  std::unique_ptr<RequestQueue> requests;
   SignalRegistration signals;
   std::thread watcher;
   std::string sessionDir;
@@ -148,9 +154,9 @@ struct Acquired {
   }
 };
 
-// The client sends nothing after the profile line, so whatever arrives is
-// dropped; the end of the stream, or any read error, means the client has
-// gone and the connection must be torn down.
+// A client that announced no requests sends nothing after the profile
+// line, so whatever arrives is dropped; the end of the stream, or any read
+// error, means the client has gone and the connection must be torn down.
 void watchControl(int sock, Cancellation& cancel) {
   std::array fds{sock, cancel.fd()};
   char buf[4096];
@@ -255,7 +261,8 @@ Error runSequence(const std::vector<std::string>& args) {
   // Nothing is written before the listener has proved to be the caller's.
   if (Error err = checkSocketPeer(a.sock, args[0], caller)) return err;
 
-  events ev(a.sock);
+  a.ev = std::make_unique<events>(a.sock);
+  events& ev = *a.ev;
   ev.send("hello", args[1]);
 
   std::string line;
@@ -270,7 +277,12 @@ Error runSequence(const std::vector<std::string>& args) {
   a.cancel = std::make_unique<Cancellation>();
   if (Error err = a.signals.start(*a.cancel)) return err;
 
-  a.watcher = std::thread(watchControl, a.sock, std::ref(*a.cancel));
+  if (profile.Requests) {
+    a.requests = std::make_unique<RequestQueue>();
+    a.watcher = std::thread(watchRequests, a.sock, std::ref(*a.cancel), std::ref(*a.requests), std::ref(ev));
+  } else {
+    a.watcher = std::thread(watchControl, a.sock, std::ref(*a.cancel));
+  }
 
   // A profile that the session refuses is refused before any lock, as the
   // session itself does it.
@@ -286,7 +298,7 @@ Error runSequence(const std::vector<std::string>& args) {
   a.sessionDir = dir;
 
   bool blocked = false;
-  Error err = session(*a.cancel, ev, a.sessionDir, profile, &blocked, a.lock);
+  Error err = session(*a.cancel, ev, a.sessionDir, profile, &blocked, a.lock, a.requests.get());
   // The final event tells the client that the machine is free again: a new
   // connection right after it must not find the lock still held. Nothing is
   // written into the session directory any more.

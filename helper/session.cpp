@@ -29,6 +29,7 @@
 #include "probe.h"
 #include "process.h"
 #include "profile.h"
+#include "requests.h"
 #include "undo.h"
 #include "watch.h"
 
@@ -101,6 +102,14 @@ struct Programs {
 // start sing-box again redirects afresh.
 using DnsRestore = std::shared_ptr<UndoAction>;
 
+// The client's requests and what the session does with each, by name.
+// Features add their rows; a name without one is refused.
+struct SessionRequests {
+  RequestQueue& queue;
+  RequestTable table;
+  void serve(events& ev) { serveRequests(queue, table, ev); }
+};
+
 // Everything a rebuild of the path needs of the session.
 struct Path {
   Cancellation& cancel;
@@ -114,6 +123,7 @@ struct Path {
   DnsRestore dns;
   PathWatch* watch;  // present whenever a rebuild may happen
   bool dnsNeeded = false;
+  SessionRequests* requests = nullptr;  // present when the client sends requests
 };
 
 // DNS into the link of a new sing-box: the settings of the resolvectl
@@ -199,7 +209,8 @@ std::chrono::milliseconds RebuildSettings::next(std::chrono::milliseconds pause)
 }
 
 Error rebuildPath(Cancellation& cancel, events& ev, const std::string& cause, int changeFd,
-                  const std::function<Error(bool& changed)>& attempt, const RebuildSettings& settings) {
+                  const std::function<Error(bool& changed)>& attempt, const RebuildSettings& settings,
+                  int requestFd, const std::function<void()>& serve) {
   ev.send("log", "Quorvane: связь потеряна: " + cause);
   ev.send("status", "Переподключение…");
   auto pause = settings.firstPause;
@@ -224,8 +235,14 @@ Error rebuildPath(Cancellation& cancel, events& ev, const std::string& cause, in
     }
     ev.send("log", "Quorvane: попытка " + std::to_string(n) + " не удалась: " + e.message() +
                        "; следующая через " + std::to_string(pause.count() / 1000) + " с");
-    std::array fds{cancel.fd(), changeFd};
-    (void)waitReadable(fds, pause);
+    const auto end = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      std::array fds{cancel.fd(), changeFd, requestFd};
+      if (left.count() <= 0 || waitReadable(std::span<const int>(fds.data(), requestFd >= 0 ? 3 : 2), left) != 2)
+        break;
+      if (serve) serve();
+    }
     pause = settings.next(pause);
   }
 }
@@ -237,13 +254,16 @@ namespace {
 // disconnects. Returns the cancellation's error when the user did.
 Error rebuild(Path& path, const std::string& cause) {
   return rebuildPath(path.cancel, path.ev, cause, path.watch->changeFd(),
-                     [&path](bool& changed) { return attempt(path, changed); });
+                     [&path](bool& changed) { return attempt(path, changed); }, RebuildSettings{},
+                     path.requests ? path.requests->queue.fd() : -1,
+                     [&path] { path.requests->serve(path.ev); });
 }
 
 // Brings the connection up and holds it. Every acquisition pushes its undo
 // onto `undo` right after it succeeded; the caller runs the stack.
 Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessionDir,
-                     const Profile& p, int heldLock, UndoStack& undo, BlockLife& block) {
+                     const Profile& p, int heldLock, UndoStack& undo, BlockLife& block,
+                     SessionRequests* requests) {
   if (Error e = validate(p)) return e;
 
   // A lock taken by the caller stays the caller's to release.
@@ -381,12 +401,13 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
     watch->arm();
   }
   Path path{cancel, ev, p, yggdrasilProgram, singBoxProgram, ygg.path, tun.path, *programs, dnsRestore,
-            watch.get(), false};
+            watch.get(), false, requests};
 
   for (;;) {
-    std::array fds{cancel.fd(), programs->sing->done.fd(), programs->ygg->done.fd(), watch ? watch->dropFd() : -1};
+    std::array fds{cancel.fd(), programs->sing->done.fd(), programs->ygg->done.fd(),
+                   requests ? requests->queue.fd() : -1, watch ? watch->dropFd() : -1};
     std::string cause;
-    switch (waitReadable(std::span<const int>(fds.data(), watch ? 4 : 3), -1ms)) {
+    switch (waitReadable(std::span<const int>(fds.data(), watch ? 5 : 4), -1ms)) {
       case 0:
         return {};
       case 1:
@@ -396,6 +417,9 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
         cause = "Yggdrasil остановлен: " + peekResult(*programs->ygg).text();
         break;
       case 3:
+        requests->serve(ev);
+        continue;
+      case 4:
         cause = watch->takeDrop();
         if (cause.empty()) continue;
         break;
@@ -447,10 +471,13 @@ Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
 }
 
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir, const Profile& p, bool* blockLeft,
-              int heldLock) {
+              int heldLock, RequestQueue* requests) {
   BlockLife block;
   UndoStack undo;
-  Error result = bringUpAndHold(cancel, ev, sessionDir, p, heldLock, undo, block);
+  std::optional<SessionRequests> served;
+  if (requests) served.emplace(SessionRequests{*requests, {}});
+  Error result = bringUpAndHold(cancel, ev, sessionDir, p, heldLock, undo, block, served ? &*served : nullptr);
+  if (requests) refuseRequests(*requests, ev, "подключение завершается");
   // The block stays when the path broke without the user's word after it
   // had worked, in this session or in the one whose table was adopted: the
   // machine stays closed until the user disconnects. The user's disconnect

@@ -38,10 +38,12 @@ Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
 Error takeSessionLock(int& fd);
 
 // The same for a whole decoded profile, with the sites that go around the
-// VPN.
+// VPN. `requests`, when given, holds the client's requests (requests.h),
+// which the session serves between its steps by its own table.
 struct Profile;
+class RequestQueue;
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir, const Profile& profile,
-              bool* blockLeft = nullptr, int heldLock = -1);
+              bool* blockLeft = nullptr, int heldLock = -1, RequestQueue* requests = nullptr);
 
 // The pauses of a rebuild between two attempts that failed: they grow from
 // the first to the longest and stay there, so that a path that stays broken
@@ -56,8 +58,11 @@ struct RebuildSettings {
 // Rebuilds a broken path inside the session until an attempt succeeds or
 // the user disconnects (the cancellation's error). `attempt` makes one
 // attempt and sets its argument when a change of the network cut it short;
-// `changeFd`, readable after such a change, ends a pause early.
+// `changeFd`, readable after such a change, ends a pause early. During a
+// pause `serve` is run whenever `requestFd` is readable (the client's
+// requests), and the pause goes on.
 Error rebuildPath(Cancellation& cancel, events& ev, const std::string& cause, int changeFd,
-                  const std::function<Error(bool& changed)>& attempt, const RebuildSettings& settings = {});
+                  const std::function<Error(bool& changed)>& attempt, const RebuildSettings& settings = {},
+                  int requestFd = -1, const std::function<void()>& serve = {});
 
 }  // namespace qv

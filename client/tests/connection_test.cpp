@@ -449,7 +449,10 @@ private slots:
         // Where each missing program comes from, with the versions that work.
         QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("0.5")));
         QVERIFY(missingComponentHint(QStringLiteral("yggdrasil")).contains(QStringLiteral("bookworm-backports")));
-        QVERIFY(missingComponentHint(QStringLiteral("sing-box")).contains(QStringLiteral("1.12")));
+        // Debian has no sing-box: it comes with the package, or a source build
+        // makes it.
+        QVERIFY(missingComponentHint(QStringLiteral("sing-box")).contains(QStringLiteral("пакет quorvane")));
+        QVERIFY(missingComponentHint(QStringLiteral("sing-box")).contains(QStringLiteral("scripts/install-deps")));
         for (const char* name : {"yggdrasil", "sing-box", "quorvane-helper"}) {
             QVERIFY(missingComponentHint(QLatin1String(name)).contains(QStringLiteral("«Installing Quorvane»")));
             // The hint names the README where the installation keeps it.
@@ -512,6 +515,59 @@ private slots:
         clock.start();
         QCOMPARE(yggdrasilVersionWarning(program), QString());
         QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // A sing-box whose build cannot carry a connection is named before the
+    // password prompt: no pkexec, no key made, where a good one comes from.
+    void singBoxBuildCheck_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("refusal");
+        const QByteArray pinned("sing-box version 1.12.25\n\nEnvironment: go1.23.5 linux/amd64\nTags: with_gvisor\n"
+                                "CGO: disabled\n");
+        QTest::newRow("the pinned build") << pinned << QString();
+        QTest::newRow("more tags") << QByteArray("sing-box version 1.14.1\nTags: with_quic,with_gvisor,with_utls\n")
+                                   << QString();
+        const QString noGvisor = QStringLiteral("sing-box собран без стека gVisor, без которого VPN не запускается");
+        QTest::newRow("without the gVisor stack")
+            << QByteArray("sing-box version 1.12.25\nTags: with_quic,with_utls\n") << noGvisor;
+        QTest::newRow("no tags at all") << QByteArray("sing-box version 1.12.25\nCGO: disabled\n") << noGvisor;
+        QTest::newRow("a look-alike tag") << QByteArray("sing-box version 1.12.25\nTags: with_gvisor_lite\n")
+                                          << noGvisor;
+        QTest::newRow("1.11") << QByteArray("sing-box version 1.11.15\nTags: with_gvisor\n")
+                              << QStringLiteral("sing-box 1.11 слишком старый: нужна версия 1.12 или новее");
+        // What cannot be read is left to the helper's check of the document.
+        QTest::newRow("no version") << QByteArray("unknown command \"version\"\n") << QString();
+    }
+
+    void singBoxBuildCheck()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QString, refusal);
+        const QString program = libexec + QStringLiteral("/sing-box");
+        QVERIFY(writeFile(program,
+                          "#!/bin/sh\necho run >> \"$QV_RECORD/sing-box-version-runs\"\nprintf '%s' '" + output + "'\n",
+                          Executable));
+        QString hint;
+        QCOMPARE(singBoxProblem(program, hint), refusal);
+        QCOMPARE(hint.isEmpty(), refusal.isEmpty());
+        // The same file is asked once.
+        QCOMPARE(singBoxProblem(program, hint), refusal);
+        QCOMPARE(recorded(QStringLiteral("sing-box-version-runs")), QStringLiteral("run\n"));
+        if (refusal.isEmpty())
+            return;
+
+        writeStore(QJsonArray{profile()}, QString());
+        auto w = window();
+        w->powerButton->click();
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+        QCOMPARE(w->detailLabel->text(), refusal);
+        const QStringList log = w->logView->toPlainText().split(QLatin1Char('\n'));
+        QVERIFY2(log.contains(hint) && hint.contains(QStringLiteral("scripts/install-deps")), qPrintable(hint));
+        QVERIFY(idle(*w));
+        QVERIFY(recorded(QStringLiteral("ygg-runs")).isEmpty());
+        QVERIFY(recorded(QStringLiteral("pkexec-args")).isEmpty());
+        QCOMPARE(tmpEntries(), QStringList());
     }
 
     void keyGeneration_data()
@@ -657,9 +713,42 @@ private slots:
                                 "\"host\":\"200:1234::1\",\"name\":\"Home\","
                                 "\"options\":{\"block\":true,\"local_network\":true,\"reconnect\":true},"
                                 "\"peers\":[\"tcp://192.0.2.1:8363\"],\"port\":1080,\"private_key\":\"")
-                     + Key + QStringLiteral("\"}"));
+                     + Key + QStringLiteral("\",\"requests\":true}"));
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        verifyReleased(*w);
+    }
+
+    // A request goes to the helper as one compact line after the profile
+    // line; its reply reaches the row of its request's name, a new event
+    // the row of its type, and the others are passed over.
+    void requestsAndTheirReplies()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("request"),
+                   QStringLiteral(R"(send {"ok":false,"request":"other","text":"x","type":"reply"}\n)"
+                                  R"({"text":"нечто","type":"novelty"}\n)"
+                                  R"({"ok":true,"request":"check","text":"готово","type":"reply","up":2}\n)"
+                                  R"({"text":"2 из 3","type":"peers"}\n)"),
+                   QStringLiteral("wait-close")});
+        auto w = window();
+        QVERIFY(!w->request(QStringLiteral("check")));
+        QList<QJsonObject> replies, peers;
+        w->replyHandlers[QStringLiteral("check")] = [&](const QJsonObject& e) { replies.append(e); };
+        w->eventHandlers[QStringLiteral("peers")] = [&](const QJsonObject& e) { peers.append(e); };
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QVERIFY(w->request(QStringLiteral("check"), QJsonObject {{QStringLiteral("z"), 1}, {QStringLiteral("a"), true}}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorded(QStringLiteral("requests")),
+                                  QStringLiteral("{\"a\":true,\"request\":\"check\",\"z\":1}\n"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(peers.size(), 1, 10000);
+        QCOMPARE(replies.size(), 1);
+        QCOMPARE(replies.at(0).value(QStringLiteral("up")).toInt(), 2);
+        QCOMPARE(peers.at(0).value(QStringLiteral("text")).toString(), QStringLiteral("2 из 3"));
+        QVERIFY(w->connected);
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        QVERIFY(!w->request(QStringLiteral("check")));
         verifyReleased(*w);
     }
 
@@ -673,7 +762,7 @@ private slots:
                  QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\",\"options\":{\"block\":true,"
                                 "\"local_network\":true,\"reconnect\":true},\"peers\":[\"tcp://192.0.2.1:8363\"],"
                                 "\"port\":1080,\"private_key\":\"")
-                     + Key + QStringLiteral("\"}"));
+                     + Key + QStringLiteral("\",\"requests\":true}"));
         // The stored profile itself does not gain the key.
         QVERIFY(!w->profiles.at(0).toObject().contains(QStringLiteral("private_key")));
         QVERIFY(!w->logView->toPlainText().contains(Key));
@@ -1083,7 +1172,7 @@ private slots:
                  QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\","
                                 "\"options\":{\"block\":true,\"local_network\":true,\"reconnect\":true},"
                                 "\"peers\":[\"tcp://192.0.2.1:8363\"],\"port\":1080,\"private_key\":\"")
-                     + Key + QStringLiteral("\"}"));
+                     + Key + QStringLiteral("\",\"requests\":true}"));
         QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
         // The user, who sees only the tray, is told that it came up.
         QCOMPARE(*notes, QStringList{QStringLiteral("Подключено")});

@@ -111,6 +111,7 @@ private slots:
         DirectSites none;
         QJsonObject expected = aProfile();
         expected.insert(QStringLiteral("private_key"), Key);
+        expected.insert(QStringLiteral("requests"), true);
         QCOMPARE(profileLine(aProfile(), Key, none), QJsonDocument(expected).toJson(QJsonDocument::Compact) + '\n');
         DirectSites some;
         QVERIFY(some.add(QStringLiteral("example.org"), DirectSites::Kind::Suffix).isEmpty());

@@ -14,6 +14,8 @@
 //   hello-with TEXT     the hello followed by TEXT in the same write
 //   profile             read the profile line and store it, without its LF,
 //                       in the file named by QV_PROFILE_OUT
+//   request             read one request line and append it, with its LF,
+//                       to the file "requests" in QV_RECORD
 //   send TEXT           write TEXT in one write; "\n" in TEXT stands for LF
 //   fill N TYPE TEXT    write one event line of exactly N bytes, LF included,
 //                       padded with spaces after the JSON object; the LF is
@@ -140,6 +142,13 @@ int main(int argc, char** argv)
             const char* out = std::getenv("QV_PROFILE_OUT");
             if (out)
                 std::ofstream(out) << profile;
+        } else if (verb == "request") {
+            std::string request;
+            char c;
+            while (::read(fd, &c, 1) == 1 && c != '\n')
+                request += c;
+            const std::string record = std::string(std::getenv("QV_RECORD") ? std::getenv("QV_RECORD") : ".");
+            std::ofstream(record + "/requests", std::ios::app) << request << '\n';
         } else if (verb == "send") {
             writeAll(unescape(rest));
         } else if (verb == "fill") {

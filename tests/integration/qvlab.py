@@ -488,6 +488,9 @@ class Helper:
         self.lab = lab
         self.blocked = False
         self.events = []
+        self.replies = []
+        # Members beyond "text" and "type" that an event type may carry.
+        self.extra_members = {}
         self.logs = []
         self.buf = b""
         self.eof = False
@@ -546,13 +549,20 @@ class Helper:
                 self.buf += data
         line, self.buf = self.buf.split(b"\n", 1)
         obj = json.loads(line)
+        check(list(obj) == sorted(obj, key=lambda k: k.encode()), "members not in byte order: %r" % line)
         # The final event says "blocked": true when the block table stays.
         if list(obj) == ["blocked", "text", "type"]:
             check(obj["blocked"] is True and obj["type"] in ("error", "stopped"),
                   "\"blocked\" on another event: %r" % line)
             self.blocked = True
+        elif obj.get("type") == "reply":
+            # A reply to a request: whether it was done, and which one.
+            check(isinstance(obj.get("ok"), bool) and isinstance(obj.get("request"), str),
+                  "a reply without \"ok\" or \"request\": %r" % line)
+            self.replies.append(obj)
         else:
-            check(list(obj) == ["text", "type"], "event line with other members: %r" % line)
+            check(set(obj) - {"text", "type"} <= set(self.extra_members.get(obj["type"], ())),
+                  "event line with other members: %r" % line)
         ev = (obj["type"], obj["text"])
         self.events.append((time.monotonic(), ev))
         return ev
@@ -595,6 +605,19 @@ class Helper:
                 except Failure:
                     return
                 check(ev is not None and ev[0] == "log", "unexpected event %r" % (ev,))
+
+    def request(self, name, **members):
+        """Sends one request line (the profile line must have announced
+        requests)."""
+        members["request"] = name
+        line = json.dumps(members, ensure_ascii=False, separators=(",", ":"), sort_keys=True) + "\n"
+        self.conn.sendall(line.encode())
+
+    def reply(self, timeout=30):
+        """The next reply, passing over "log" events; other events fail."""
+        ev = self.event(timeout)
+        check(ev is not None and ev[0] == "reply", "expected a reply, got %r" % (ev,))
+        return self.replies[-1]
 
     def close_channel(self):
         t = time.monotonic()

@@ -147,6 +147,34 @@ def full_road_close(lab):
 
 
 @scenario
+def requests_answered(lab):
+    """A profile line that announces requests: the connection comes up as
+    ever; each later line is answered by one reply, a name without a row
+    refused and logged, a line that is no request refused, and the lines
+    after a refused one read as usual. The channel's end still ends the
+    session, and nothing is left."""
+    h = lab.helper(lab.profile(requests=True))
+    h.expect_connected()
+    h.request("no-such-request")
+    r = h.reply()
+    check(r == {"ok": False, "request": "no-such-request", "text": "неизвестный запрос «no-such-request»",
+                "type": "reply"}, "the reply to an unknown request: %r" % r)
+    check("Quorvane: неизвестный запрос «no-such-request»" in h.logs, "the refusal is not logged")
+    h.conn.sendall(b"this is no JSON\n" + b"x" * 70000 + b"\n")
+    r = h.reply()
+    check(not r["ok"] and r["request"] == "" and r["text"].startswith("запрос отклонён: json"),
+          "the reply to a line that is no JSON: %r" % r)
+    r = h.reply()
+    check(r == {"ok": False, "request": "", "text": "слишком большой запрос", "type": "reply"},
+          "the reply to an overlong line: %r" % r)
+    h.request("again")
+    check(h.reply()["request"] == "again", "the line after the refused ones was not read")
+    h.close_channel()
+    h.finish(0, stderr="")
+    lab.assert_clean()
+
+
+@scenario
 def full_road_sigterm(lab):
     """Up with the real programs, down by SIGTERM; the resolver entry is a
     symbolic link, which must come back as the same link."""
