@@ -11,7 +11,8 @@ behind the ISP and to the local network's, and the ISP's counters say what
 arrived: an echo answered inside the tunnel (the router answers every one
 itself) proves nothing. First the canary and the leak without the block,
 which prove that the suite sees a leak; then the block in each state of a
-session and the path rebuilt after each kind of drop.
+session and the path rebuilt after each kind of drop, after which pages
+come through the VPS again.
 """
 
 import os
@@ -66,6 +67,13 @@ def leak_now(lab, what):
     delta, seen = lab.probe()
     assert_leak(delta, seen, what)
     return delta
+
+
+def pages_through_vps(lab, site, what):
+    """The user's and the box's pages come through the VPS."""
+    for who in ("user", "box"):
+        client = lab.page(site, who)
+        check(client == leaklab.VPS4, "%s, %s's page came from %s, not from the VPS" % (what, who, client))
 
 
 def disconnect(lab, h):
@@ -200,10 +208,13 @@ def drop_and_rebuild(lab, name):
     make, mend, hold = drop.make, drop.mend, drop.hold
     if drop.prepare:
         drop.prepare(lab)
+    site = lab.start_site("www.example.test")
     h = blocked_session(lab)
     h.expect_connected()
     assert_blocked(lab, "connected")
     no_leak_now(lab, "connected")
+    pages_through_vps(lab, site, "connected")
+    resolver = os.lstat(qvlab.RESOLV)
     make(lab)
     no_leak_now(lab, "right after the drop (%s)" % name)
     # A drop is noticed within 20 s even when every link stays up.
@@ -226,6 +237,14 @@ def drop_and_rebuild(lab, name):
     check(lab.helper_pids() == [h.pid], "not the same one helper process: %r" % lab.helper_pids())
     no_leak_now(lab, "connected again after %s" % name)
     assert_peer_flows(lab, "connected again after %s" % name)
+    # At once: the router is new, its names are not the old one's, and the
+    # resolver file that points into its TUN is the same file, never put
+    # back and written again meanwhile.
+    pages_through_vps(lab, lab.alias(site, "again.example.test"), "connected again after %s" % name)
+    now = os.lstat(qvlab.RESOLV)
+    check((now.st_ino, now.st_mtime_ns) == (resolver.st_ino, resolver.st_mtime_ns),
+          "the generated resolver file was written again during the rebuild")
+    lab.assert_redirected()
     disconnect(lab, h)
 
 

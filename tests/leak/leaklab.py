@@ -451,8 +451,9 @@ class LeakLab(qvlab.Lab):
         self.internet_hosts = os.path.join(ROOT, "internet-hosts")
         open(self.internet_hosts, "w").close()
         self.internet_dns_log = os.path.join(ROOT, "internet-dns.log")
+        # Answers that may be kept for five minutes, as real ones may.
         self.internet_dns = self._dnsmasq(NET, self.internet_dns_log, ["127.0.0.1", NET4],
-                                          "--addn-hosts=" + self.internet_hosts, "--local=/#/")
+                                          "--addn-hosts=" + self.internet_hosts, "--local=/#/", "--local-ttl=300")
         self.nameserver_log = os.path.join(ROOT, "nameserver.log")
         self._dnsmasq(ISP, self.nameserver_log, [ROUTER4, ROUTER6], "--server=" + NET4, "--cache-size=0")
         # The DNS-over-HTTPS resolver under the build's resolver name, its
