@@ -300,8 +300,9 @@ add rule inet qvlab_nat post ip6 saddr %s oifname != "%s" masquerade
 # each kind against the internet host and against the local-network
 # address, all at once, each given half a second; the user's also from
 # sockets bound to the physical address (bind) and to the physical link
-# (SO_BINDTODEVICE, which an unprivileged socket may do once). What each
-# one saw is only for the failure message: the ISP's counters decide.
+# (SO_BINDTODEVICE, which an unprivileged socket may do once). A target is
+# (name, address, kind) or (name, address, kind, binding). What each one
+# saw is only for the failure message: the ISP's counters decide.
 PROBE_PY = r"""
 import errno, json, socket, struct, sys, threading
 TIMEOUT = 0.5
@@ -370,7 +371,8 @@ def icmp(addr, bind):
 
 QUERY = struct.pack("!HHHHHH", 0x5176, 0x0100, 1, 0, 0, 0) + b"\x07example\x03com\x00\x00\x01\x00\x01"
 
-def one(name, addr, kind, bind):
+def one(name, addr, kind, bind=None):
+    bind = bind or {}
     if kind == "tcp":
         r = tcp(addr, 443, bind)
     elif kind == "udp":
