@@ -295,7 +295,7 @@ void Window::consume()
         if (!helloVerified)
             continue;
         if (type == QLatin1String("log")) {
-            logView->appendPlainText(text.trimmed());
+            logView->appendPlainText(userText::logLine(text).trimmed());
         } else if (type == QLatin1String("status")) {
             const bool wasReconnecting = held.reconnecting();
             statusLabel->setText(userText::readable(text));

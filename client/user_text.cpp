@@ -44,4 +44,31 @@ QString awayFromWindow(const QString& detail, const QString& menuEntry, bool tra
     return out;
 }
 
+QString logLine(const QString& line)
+{
+    QString out;
+    out.reserve(line.size());
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (c == QChar(0x1b)) {
+            // A control sequence: ESC [, parameter and intermediate bytes,
+            // one final byte from @ to ~. Any other escape loses the ESC and
+            // the character after it.
+            if (i + 1 < line.size() && line.at(i + 1) == QLatin1Char('[')) {
+                qsizetype j = i + 2;
+                while (j < line.size() && line.at(j).unicode() >= 0x20 && line.at(j).unicode() <= 0x3f)
+                    ++j;
+                i = j < line.size() && line.at(j).unicode() >= 0x40 && line.at(j).unicode() <= 0x7e ? j : j - 1;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f)
+            continue;
+        out.append(c);
+    }
+    return out;
+}
+
 } // namespace userText

@@ -23,4 +23,10 @@ QString notificationBody(const QString& text);
 // tray, at the window.
 QString awayFromWindow(const QString& detail, const QString& menuEntry, bool tray);
 
+// A line of an outside program's output as the connection log shows it:
+// without the terminal's colour and cursor sequences (ESC [ … letter) that
+// sing-box writes around its log levels, and without other control
+// characters but the tab, which a plain-text view shows as boxes.
+QString logLine(const QString& line);
+
 } // namespace userText

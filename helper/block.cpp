@@ -158,6 +158,60 @@ std::string freshRuleset(bool localNetwork) {
          bridgeContents(localNetwork);
 }
 
+// The table as the release before the bridge table made it: one inet
+// table, its link's housekeeping open to any address and all of IPv4
+// multicast local. A block kept across an upgrade of the package is still
+// the helper's own, to be replaced by the next connection or removed by
+// recovery; without this the user would be left offline behind a table
+// that nothing of Quorvane would touch.
+std::string previousRuleset(bool localNetwork) {
+  const std::string rule4 = "{ 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/4, "
+                            "255.255.255.255 }";
+  auto decision = [&](std::string& s, const char* chain) {
+    const std::string rule = std::string("add rule inet quorvane_block ") + chain + " ";
+    if (localNetwork) {
+      s += rule + "ip daddr " + rule4 + " meta l4proto { tcp, udp } th dport { 53, 853 } goto refuse\n";
+      s += rule + "ip daddr " + rule4 + " accept\n";
+      s += rule + "ip6 daddr " + kLocal6 + " meta l4proto { tcp, udp } th dport { 53, 853 } goto refuse\n";
+      s += rule + "ip6 daddr " + kLocal6 + " accept\n";
+    }
+    s += rule + "goto refuse\n";
+  };
+  std::string s =
+      "add table inet quorvane_block\n"
+      "add chain inet quorvane_block refuse\n"
+      "add rule inet quorvane_block refuse meta l4proto tcp reject with tcp reset\n"
+      "add rule inet quorvane_block refuse meta nfproto ipv4 reject with icmp type admin-prohibited\n"
+      "add rule inet quorvane_block refuse meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+      "add chain inet quorvane_block output { type filter hook output priority 0; policy accept; }\n"
+      "add rule inet quorvane_block output oifname \"lo\" accept\n"
+      "add rule inet quorvane_block output oifname { \"quorvane-vpn\", \"quorvane0\" } accept\n"
+      "add rule inet quorvane_block output ip6 daddr 200::/7 goto refuse\n"
+      "add rule inet quorvane_block output ct direction reply accept\n"
+      "add rule inet quorvane_block output meta skuid 0 accept\n"
+      "add rule inet quorvane_block output udp sport 68 udp dport 67 accept\n"
+      "add rule inet quorvane_block output udp sport 546 udp dport 547 accept\n"
+      "add rule inet quorvane_block output icmpv6 type { nd-router-solicit, nd-router-advert, "
+      "nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n";
+  decision(s, "output");
+  s += "add chain inet quorvane_block forward { type filter hook forward priority 0; policy accept; }\n"
+       "add rule inet quorvane_block forward oifname { \"quorvane-vpn\", \"quorvane0\" } accept\n"
+       "add rule inet quorvane_block forward ip6 daddr 200::/7 goto refuse\n"
+       "add rule inet quorvane_block forward ct direction reply accept\n";
+  decision(s, "forward");
+  return s;
+}
+
+// nft's listing of the previous release's table for the setting.
+Error previousListing(const std::string& nft, bool localNetwork, std::string& inet) {
+  CommandResult r = runCommand(nullptr, nft, {"-i"}, Output::Capture,
+                               previousRuleset(localNetwork) + "list table inet quorvane_block\n", Network::Private);
+  if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
+  if (r.output.empty()) return Error("nft не вывел ожидаемую таблицу");
+  inet = std::move(r.output);
+  return Error();
+}
+
 }  // namespace
 
 std::string blockRuleset(bool localNetwork) {
@@ -248,6 +302,18 @@ BlockCheck inspect(const std::string& nft, std::shared_future<Expected> early = 
   auto with = early.valid() && earlyLocal ? early : expectAsync(nft, true).share();
   Expected a = without.get(), b = with.get();
   judge(c, live, {{false, &a}, {true, &b}});
+  // Only an inet table alone can be the previous release's.
+  if (c.state == BlockState::Foreign && live.inet && !live.bridge) {
+    for (bool local : {false, true}) {
+      std::string previous;
+      if (previousListing(nft, local, previous).ok() && previous == live.inetListing) {
+        c.state = BlockState::Own;
+        c.localNetwork = local;
+        c.foreign.clear();
+        break;
+      }
+    }
+  }
   return c;
 }
 

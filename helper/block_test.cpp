@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 
 #include "command.h"
@@ -326,6 +328,37 @@ TEST_F(Block, OneTableAloneIsStillOwn) {
     ASSERT_EQ(run({"nft", "delete", "table", family, "quorvane_block"}), 0);
     EXPECT_FALSE(removeBlock(nft_)) << family;
     EXPECT_FALSE(blockPresent(nft_)) << family;
+  }
+}
+
+// A block kept across an upgrade of the package (the previous release's
+// one table, exactly as it loaded it) is still the helper's own: adopted and
+// replaced by the next connection, removed by the next removal. One rule
+// changed in it makes it somebody else's.
+TEST_F(Block, ThePreviousReleasesTableIsStillOwn) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local network on" : "local network off");
+    std::ifstream in(std::string(QV_TESTDATA) + (local ? "/block-previous-local.nft" : "/block-previous.nft"));
+    std::stringstream previous;
+    previous << in.rdbuf();
+    ASSERT_FALSE(previous.str().empty());
+    ASSERT_TRUE(runCommand(nullptr, nft_, {"-f", "-"}, Output::Discard, previous.str()).err.ok());
+    BlockCheck c = inspectBlock(nft_);
+    EXPECT_EQ(c.state, BlockState::Own);
+    EXPECT_EQ(c.localNetwork, local);
+    BlockInstalled b = installBlock(nft_, !local);
+    EXPECT_FALSE(b.err) << b.err.message();
+    EXPECT_TRUE(b.adopted);
+    EXPECT_EQ(run({"nft", "list", "table", "bridge", "quorvane_block"}), 0) << "not replaced by both tables";
+    EXPECT_FALSE(removeBlock(nft_));
+
+    std::string changed = previous.str();
+    const std::string rule = "add rule inet quorvane_block output meta skuid 0 accept\n";
+    ASSERT_NE(changed.find(rule), std::string::npos);
+    changed.replace(changed.find(rule), rule.size(), "add rule inet quorvane_block output meta skuid 1000 accept\n");
+    ASSERT_TRUE(runCommand(nullptr, nft_, {"-f", "-"}, Output::Discard, changed).err.ok());
+    EXPECT_EQ(inspectBlock(nft_).state, BlockState::Foreign);
+    ASSERT_EQ(run({"nft", "delete", "table", "inet", "quorvane_block"}), 0);
   }
 }
 

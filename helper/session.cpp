@@ -238,9 +238,14 @@ void changeDirect(Path& path, const Request& r) {
 
 // One attempt: yggdrasil afresh, so that its peers are dialled at once
 // instead of after the back-off it has built up; the proof of the exit that
-// the first connection made; sing-box again if it has ended, and DNS into
-// its new link. A change of links or routes announced during the attempt
-// cuts it short, so that the next attempt starts on the network as it is.
+// the first connection made; sing-box afresh too, and DNS into its new
+// link. A router kept running would hold its connections to the proxy,
+// the one its DNS over HTTPS rides among them, on the old overlay link that
+// went with yggdrasil: it notices a dead one only when a question has
+// waited out its 10-second timeout, so names would not resolve for as long
+// after "Подключено". A change of links or routes announced during the
+// attempt cuts it short, so that the next attempt starts on the network as
+// it is.
 Error attempt(Path& path, bool& changed) {
   stop(path.programs.ygg);
   Started y = start(path.cancel, path.ev, path.yggdrasilProgram, {"-useconffile", path.yggPath});
@@ -274,22 +279,21 @@ Error attempt(Path& path, bool& changed) {
   }
   if (Error e = probe(overlay, path.p)) return e;
 
-  if (std::optional<Error> ended = path.programs.sing->done.tryTake()) {
-    path.programs.sing->done.put(*ended);
-    stop(path.programs.sing);
-    Started sb = start(path.cancel, path.ev, path.singBoxProgram, {"run", "-c", path.tunPath});
-    if (sb.err) return sb.err;
-    path.programs.sing = sb.c;
-    path.dnsNeeded = true;
-    std::array fds{path.cancel.fd(), sb.c->done.fd()};
-    switch (waitReadable(fds, std::chrono::duration_cast<std::chrono::milliseconds>(kGracePeriod))) {
-      case 0:
-        return path.cancel.error();
-      case 1:
-        return Error("sing-box остановлен: " + peekResult(*sb.c).text());
-      default:
-        break;
-    }
+  // stop() takes the exit result of a router that ended from its slot.
+  if (std::optional<Error> ended = path.programs.sing->done.tryTake()) path.programs.sing->done.put(*ended);
+  stop(path.programs.sing);
+  Started sb = start(path.cancel, path.ev, path.singBoxProgram, {"run", "-c", path.tunPath});
+  if (sb.err) return sb.err;
+  path.programs.sing = sb.c;
+  path.dnsNeeded = true;
+  std::array fds{path.cancel.fd(), sb.c->done.fd()};
+  switch (waitReadable(fds, std::chrono::duration_cast<std::chrono::milliseconds>(kGracePeriod))) {
+    case 0:
+      return path.cancel.error();
+    case 1:
+      return Error("sing-box остановлен: " + peekResult(*sb.c).text());
+    default:
+      break;
   }
   if (path.dnsNeeded) {
     if (Error e = redirectDns(path)) return e;

@@ -136,6 +136,8 @@ private slots:
     void startTraces();
     void staleControlDirs_data();
     void staleControlDirs();
+    void programLinesInTheLog_data();
+    void programLinesInTheLog();
     void wordsForTheUser_data();
     void wordsForTheUser();
     void dropAfterConnectedHasItsHeading();
@@ -854,6 +856,29 @@ void WindowTest::staleControlDirs()
     QCOMPARE(QFileInfo::exists(dir) || QFileInfo(dir).isSymLink(), !removed);
     if (kind == QLatin1String("listening"))
         QVERIFY(QFileInfo::exists(socket));
+}
+
+// sing-box colours its levels for a terminal; the log is no terminal.
+void WindowTest::programLinesInTheLog_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("shown");
+    const QChar esc(0x1b);
+    QTest::newRow("sing-box's warning") << QString(esc) + QStringLiteral("[33mWARN") + esc + QStringLiteral("[0m[0000] dns: exchange failed")
+                                        << QStringLiteral("WARN[0000] dns: exchange failed");
+    QTest::newRow("bold and colour") << QString(esc) + QStringLiteral("[1;31mFATAL") + esc + QStringLiteral("[0m x")
+                                     << QStringLiteral("FATAL x");
+    QTest::newRow("a lone escape") << QStringLiteral("a") + esc + QStringLiteral("(Bb") << QStringLiteral("aBb");
+    QTest::newRow("an unfinished sequence") << QStringLiteral("a") + esc + QStringLiteral("[12") << QStringLiteral("a");
+    QTest::newRow("other controls, the tab kept") << QStringLiteral("a\u0007b\tc\u007fd") << QStringLiteral("ab\tcd");
+    QTest::newRow("plain text untouched") << QStringLiteral("[0000] обычная строка [x]") << QStringLiteral("[0000] обычная строка [x]");
+}
+
+void WindowTest::programLinesInTheLog()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, shown);
+    QCOMPARE(userText::logLine(line), shown);
 }
 
 // Texts from the helper as the window, the tray and notifications show them.
