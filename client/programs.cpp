@@ -21,6 +21,7 @@
 #include <QListWidget>
 #include <QLocale>
 #include <QMenu>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -194,10 +195,16 @@ QString replaceableAt(const QString& path)
 
 QIcon InstalledApp::iconImage() const
 {
-    if (icon.startsWith(QLatin1Char('/')))
-        return QIcon(icon);
-    QIcon i = QIcon::fromTheme(icon);
-    return i.isNull() ? QIcon::fromTheme(QStringLiteral("application-x-executable")) : i;
+    QIcon i = icon.startsWith(QLatin1Char('/')) ? QIcon(icon) : QIcon::fromTheme(icon);
+    if (i.isNull())
+        i = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+    if (i.isNull()) {
+        // A blank of the icons' size keeps the names in one column.
+        QPixmap blank(28, 28);
+        blank.fill(Qt::transparent);
+        i = QIcon(blank);
+    }
+    return i;
 }
 
 ExecProgram execProgram(const QString& exec, const QString& searchPath)
@@ -559,6 +566,7 @@ QDialog* ProgramsWindow::chooseApplication()
     auto* choices = new QListWidget;
     choices->setObjectName(QStringLiteral("choices"));
     choices->setIconSize(QSize(28, 28));
+    choices->setUniformItemSizes(true);
     layout->addWidget(choices, 1);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
     QPushButton* take = buttons->addButton(QStringLiteral("Добавить"), QDialogButtonBox::AcceptRole);
@@ -620,7 +628,7 @@ void ProgramsWindow::refill()
         const QString& path = programs.paths[i];
         auto app = std::find_if(apps.begin(), apps.end(), [&](const InstalledApp& a) { return a.program == path; });
         const QString name = app != apps.end() ? app->name : QFileInfo(path).fileName();
-        const QIcon icon = app != apps.end() ? app->iconImage() : QIcon::fromTheme(QStringLiteral("application-x-executable"));
+        const QIcon icon = app != apps.end() ? app->iconImage() : InstalledApp().iconImage();
         auto* item = new QListWidgetItem(icon, name + QStringLiteral(" — ") + path, list);
         item->setData(Qt::UserRole, qulonglong(i));
         item->setToolTip(QFileInfo::exists(path) ? path
