@@ -49,6 +49,14 @@ Error swapRouter(std::shared_ptr<child>& running, const SessionFiles& files, con
     discard(files);
     return e;
   }
+  // Between the old router's end and the new one's routing rules nothing
+  // steers traffic into the tunnel.
+  struct Held {
+    std::function<void()> release;
+    ~Held() {
+      if (release) release();
+    }
+  } held{steps.hold ? steps.hold() : std::function<void()>()};
   steps.stop(running);
   Error failed = startRouter(running, steps);
   if (!failed) return {};

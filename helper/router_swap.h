@@ -28,6 +28,10 @@ struct RouterSteps {
   // Points the system's DNS into the new link; empty when the redirection
   // does not belong to the link.
   std::function<Error()> redirect;
+  // Closes the machine to everything but the tunnel from before the old
+  // router stops until the new one carries traffic, and returns what opens
+  // it again; empty when nothing needs closing (the user's block holds).
+  std::function<std::function<void()>()> hold;
 };
 
 // Where the session's documents lie: its directory, opened once, and its

@@ -112,6 +112,36 @@ TEST_F(Swap, ANewDocumentTheRouterAcceptsReplacesTheRouter) {
   EXPECT_NE(readFile(dir_ / "started").find("new"), std::string::npos);
 }
 
+// The machine is held closed from before the old router stops until the
+// new one carries traffic, and only then; a refused document holds nothing.
+TEST_F(Swap, TheHoldCoversTheGapAndNothingElse) {
+  std::vector<std::string> order;
+  const auto stop = steps_.stop;
+  const auto ready = steps_.ready;
+  steps_.stop = [&, stop](const std::shared_ptr<child>& c) {
+    order.push_back("stop");
+    stop(c);
+  };
+  steps_.ready = [&, ready](child& c) {
+    Error e = ready(c);
+    order.push_back(e ? "failed" : "ready");
+    return e;
+  };
+  steps_.hold = [&] {
+    order.push_back("hold");
+    return std::function<void()>([&] { order.push_back("release"); });
+  };
+  ASSERT_TRUE(swapRouter(router_, files_, oldDoc_, docObject{{"doc", "new"}}, steps_).ok());
+  EXPECT_EQ(order, (std::vector<std::string>{"hold", "stop", "ready", "release"}));
+  order.clear();
+  EXPECT_FALSE(swapRouter(router_, files_, oldDoc_, docObject{{"refused", true}}, steps_).ok());
+  EXPECT_TRUE(order.empty());
+  // A new router that ends: held until the old document's router runs.
+  EXPECT_FALSE(swapRouter(router_, files_, oldDoc_, docObject{{"dies", true}}, steps_).ok());
+  EXPECT_EQ(order, (std::vector<std::string>{"hold", "stop", "failed", "stop", "ready", "release"}));
+  EXPECT_TRUE(running(router_));
+}
+
 TEST_F(Swap, ADocumentTheRouterRefusesLeavesTheRunningOneAlone) {
   const std::shared_ptr<child> old = router_;
   Error e = swapRouter(router_, files_, oldDoc_, docObject{{"refused", true}}, steps_);

@@ -188,6 +188,24 @@ Error routerReady(Cancellation& cancel, child& router) {
   }
 }
 
+// Without the user's block, a change would let programs' new connections
+// out around the tunnel for the moment between the old router's end and the
+// new one's routing rules; the block's own table closes the machine for
+// that moment (the local network stays open) and goes again after it. A
+// helper killed meanwhile leaves it to recovery, as any block.
+std::function<void()> holdTraffic(Path& path) {
+  if (path.p.options.block) return {};
+  const std::string nft = lookPath("nft");
+  BlockInstalled b = nft.empty() ? BlockInstalled{false, Error("nft не найден")} : installBlock(nft, true);
+  if (b.err) {
+    path.ev.send("log", "Quorvane: на время замены маршрутизатора трафик мимо VPN не закрыт: " + b.err.message());
+    return {};
+  }
+  return [nft, &path] {
+    if (Error e = removeBlock(nft)) path.ev.send("log", "Quorvane: " + e.message());
+  };
+}
+
 // The change of what goes around the VPN while connected: the new set is
 // checked like the profile line's, written as a new tun.json that the
 // router must accept, and a new router replaces the running one. The block
@@ -223,6 +241,7 @@ void changeDirect(Path& path, const Request& r) {
       },
       [&path](child& c) { return routerReady(path.cancel, c); },
       [&path] { return redirectDns(path); },
+      [&path] { return holdTraffic(path); },
   };
   const auto started = std::chrono::steady_clock::now();
   if (Error e = swapRouter(path.programs.sing, path.files, now, want, steps)) {

@@ -8,6 +8,8 @@ Prints "BENCH name value unit goal" lines and never fails on a figure:
                    removed, the block on) to its reply: the new document
                    checked by sing-box, the old router stopped, the new one
                    started and its routing rules laid;
+  change_reply_unblocked  the same without the user's block, which the
+                   block's own table then holds for the swap;
   change_carrying  from the same request to the first page that the
                    program's next connection brings from where the change
                    sends it (the machine's own address, or the VPS's); the
@@ -78,8 +80,8 @@ def connections(lab, site):
     return json.loads(r.stdout)
 
 
-def session(lab, programs):
-    profile = {"peers": [leaklab.PEER], "requests": True, "options": {"block": True}}
+def session(lab, programs, block=True):
+    profile = {"peers": [leaklab.PEER], "requests": True, "options": {"block": block}}
     if programs:
         profile["programs"] = programs
     h = lab.helper(lab.profile(**profile))
@@ -123,6 +125,18 @@ def main():
         h.close_channel()
         h.finish(0)
 
+        # Without the user's block the block's table holds the swap.
+        h = session(lab, [], block=False)
+        unblocked = []
+        for i in range(RUNS * 2):
+            t = time.monotonic()
+            h.request("direct_change", direct={}, programs=[LISTED] if i % 2 == 0 else [])
+            if not h.reply(15)["ok"]:
+                raise qvlab.Failure("the change was refused")
+            unblocked.append((time.monotonic() - t) * 1000)
+        h.close_channel()
+        h.finish(0)
+
         # Another program listed, so that the router looks up the process of
         # every connection and matches none of these.
         h = session(lab, [LISTED])
@@ -149,6 +163,7 @@ def main():
     bench("change_reply", med(replies), "ms", "<3000")
     bench("change_carrying", med(carrying), "ms", "<3000")
     print("BENCH change_carrying_worst %.1f ms <3000" % max(carrying), flush=True)
+    bench("change_reply_unblocked", med(unblocked), "ms", "<3000")
     print("BENCH connect_plain %.3f ms -" % med(plain), flush=True)
     print("BENCH connect_matching %.3f ms -" % med(matching), flush=True)
     print("BENCH connect_matching_busy %.3f ms -" % med(matching_busy), flush=True)

@@ -15,6 +15,7 @@ when it went around the tunnel, the VPS's when it came through the proxy.
 
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -196,6 +197,61 @@ def programs_live(lab):
     check(r["ok"] is False and "программы без VPN: " in r["text"] and "не найден" in r["text"], "refused: %r" % r)
     check(lab.process("sing-box") == router, "a refused list replaced the router")
     leaklab_no_leak(lab, "after the changes")
+    h.close_channel()
+    h.finish(0, stderr="")
+    lab.assert_nothing_left()
+
+
+# New connections one after another for as long as the file "go" exists, each
+# given 50 ms: what a busy desktop opens while the router is replaced.
+CONNECT_LOOP_PY = r"""
+import os, socket, sys
+n = 0
+while os.path.exists(sys.argv[2]):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(0.05)
+    try:
+        s.connect((sys.argv[1], 443))
+    except OSError:
+        pass
+    finally:
+        s.close()
+    n += 1
+print(n)
+"""
+
+
+@scenario
+def programs_live_unblocked(lab):
+    """Without the block too, a change while connected lets nothing out
+    around the tunnel: from before the old router stops until the new one
+    has laid its routing rules the block's own table holds, and goes again
+    afterwards. New connections opened all the while never reach the ISP
+    from the machine's own address."""
+    curl = copy_program("curl", LISTED_DIR)
+    h = connect(lab, block=False)
+    target = leaklab.TARGET["v4"]
+    # The kernel's own acknowledgements of connections through the TUN
+    # leave with the TUN's address (see direct_site_false_name).
+    outside = lab.isp_counter("ip saddr != 172.30.255.1 ip daddr %s" % target)
+    go = "/run/quorvane-test-go"
+    open(go, "w").close()
+    os.chmod(go, 0o644)
+    loop = subprocess.Popen(["setpriv", "--reuid=%d" % leaklab.PROBE_UID, "--regid=%d" % leaklab.PROBE_UID,
+                             "--clear-groups", sys.executable, "-I", "-S", "-c", CONNECT_LOOP_PY, target, go],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.3)
+        for programs in ([curl], [], [curl], []):
+            r, _ = change(h, programs)
+            check(r["ok"] is True, "the change's reply: %r" % r)
+            check(not lab.block_exists(), "the block's table stayed after the change")
+    finally:
+        os.unlink(go)
+        tries = loop.communicate(timeout=20)[0].strip()
+    check(int(tries) > 20, "the connections while changing: %s" % tries)
+    check(outside() == 0, "%d packets of %s connections left outside the tunnel during the changes"
+          % (outside(), tries))
     h.close_channel()
     h.finish(0, stderr="")
     lab.assert_nothing_left()
