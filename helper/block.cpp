@@ -1,6 +1,7 @@
 #include "block.h"
 
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "command.h"
 #include "process.h"
@@ -51,7 +52,7 @@ CommandResult nftRun(const std::string& nft, std::vector<std::string> args, Outp
 Error expectedListing(const std::string& nft, bool localNetwork, std::string& out) {
   std::string script = blockRuleset(localNetwork);
   script += "list table inet quorvane_block\n";
-  CommandResult r = runCommand(nullptr, nft, {"-i"}, Output::Capture, script, Network::Private);
+  CommandResult r = runCommand(nullptr, nft, {"-s", "-i"}, Output::Capture, script, Network::Private);
   if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
   if (r.output.empty()) return Error("nft не вывел ожидаемую таблицу");
   out = std::move(r.output);
@@ -61,9 +62,18 @@ Error expectedListing(const std::string& nft, bool localNetwork, std::string& ou
 // Everything in the table, after the line or lines that make it.
 std::string blockContents(bool localNetwork) {
   std::string s =
+      // What the block stopped of the machine's own programs, by family,
+      // for the connection check. Only sockets of users other than root
+      // count: root's probe may meet the overlay's rule while quorvane0 is
+      // coming up, and forwarded packets (containers, virtual machines)
+      // have no local socket, for which "meta skuid" never matches.
+      "add counter inet quorvane_block stopped_ipv4\n"
+      "add counter inet quorvane_block stopped_ipv6\n"
       // Refused at once, so that programs fail fast instead of waiting for
       // answers that never come.
       "add chain inet quorvane_block refuse\n"
+      "add rule inet quorvane_block refuse meta skuid != 0 meta nfproto ipv4 counter name \"stopped_ipv4\"\n"
+      "add rule inet quorvane_block refuse meta skuid != 0 meta nfproto ipv6 counter name \"stopped_ipv6\"\n"
       "add rule inet quorvane_block refuse meta l4proto tcp reject with tcp reset\n"
       "add rule inet quorvane_block refuse meta nfproto ipv4 reject with icmp type admin-prohibited\n"
       "add rule inet quorvane_block refuse meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
@@ -155,7 +165,7 @@ void judge(BlockCheck& c, std::initializer_list<std::pair<bool, Expected*>> expe
 // for one of the two settings, when it is already being made.
 BlockCheck inspect(const std::string& nft, std::shared_future<Expected> early = {}, bool earlyLocal = false) {
   BlockCheck c;
-  CommandResult live = nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Capture);
+  CommandResult live = nftRun(nft, {"-s", "list", "table", "inet", kBlockTable}, Output::Capture);
   if (live.err) return c;
   c.listing = live.output;
   auto without = early.valid() && !earlyLocal ? early : expectAsync(nft, false).share();
@@ -209,7 +219,7 @@ BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
   // reads back otherwise (an nft or kernel that drops part of it) is no
   // block to rely on.
   BlockCheck after;
-  CommandResult live = nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Capture);
+  CommandResult live = nftRun(nft, {"-s", "list", "table", "inet", kBlockTable}, Output::Capture);
   Expected expected = expecting.get();
   after.listing = live.output;
   if (live.err) {
@@ -224,6 +234,38 @@ BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
     return r;
   }
   return r;
+}
+
+BlockCounts readBlockCounts(const std::string& nft, std::chrono::milliseconds bound) {
+  BlockCounts c;
+  CommandResult r = runCommandFor(bound, nft, {"-j", "list", "counters", "table", "inet", kBlockTable},
+                                  Output::Capture);
+  if (r.err) {
+    if (!blockPresent(nft)) return c;
+    c.present = true;
+    c.err = Error("счётчики блокировки не прочитаны: " + r.err.text(), r.err);
+    return c;
+  }
+  c.present = true;
+  nlohmann::json doc = nlohmann::json::parse(r.output, nullptr, false);
+  bool four = false, six = false;
+  if (doc.is_object() && doc.contains("nftables") && doc["nftables"].is_array()) {
+    for (const auto& item : doc["nftables"]) {
+      if (!item.is_object() || !item.contains("counter") || !item["counter"].is_object()) continue;
+      const auto& counter = item["counter"];
+      if (!counter.contains("packets") || !counter["packets"].is_number_integer()) continue;
+      const std::string name = counter.value("name", "");
+      if (name == "stopped_ipv4") {
+        c.ipv4 = counter["packets"].get<int64_t>();
+        four = true;
+      } else if (name == "stopped_ipv6") {
+        c.ipv6 = counter["packets"].get<int64_t>();
+        six = true;
+      }
+    }
+  }
+  if (!four || !six) c.err = Error("в таблице блокировки нет её счётчиков");
+  return c;
 }
 
 Error removeBlock(const std::string& nft) {

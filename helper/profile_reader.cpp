@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Field { none, host, port, peers, privateKey, options, direct, requests, request };
+enum class Field { none, host, port, peers, privateKey, options, direct, requests, peersState, request };
 
 // Letter case is ignored the way Unicode's simple case folding does it. Of
 // the characters outside ASCII only the long s (U+017F) and the Kelvin sign
@@ -52,6 +52,7 @@ Field fieldOf(const std::string& key, bool requestLine) {
       {"options", Field::options},
       {"direct", Field::direct},
       {"requests", Field::requests},
+      {"peers_state", Field::peersState},
       {"request", Field::request},
   };
   for (auto& [name, f] : names)
@@ -70,6 +71,7 @@ const char* fieldName(Field f) {
     case Field::options: return "options";
     case Field::direct: return "direct";
     case Field::requests: return "requests";
+    case Field::peersState: return "peers_state";
     case Field::request: return "request";
     case Field::none: break;
   }
@@ -83,6 +85,7 @@ const char* fieldType(Field f) {
     case Field::options: return "an object";
     case Field::direct: return "an object";
     case Field::requests: return "a boolean";
+    case Field::peersState: return "a boolean";
     default: return "a string";
   }
 }
@@ -154,6 +157,10 @@ class ProfileSax : public nlohmann::json_sax<json> {
     }
     if (depth_ == 1 && field_ == Field::requests) {
       out_.Requests = v;
+      return true;
+    }
+    if (depth_ == 1 && field_ == Field::peersState) {
+      out_.PeersState = v;
       return true;
     }
     return scalar("a boolean");

@@ -536,6 +536,8 @@ class Helper:
                 self.buf += data
         line, self.buf = self.buf.split(b"\n", 1)
         obj = json.loads(line)
+        # The whole of the last event, for those that carry more members.
+        self.last = obj
         check(list(obj) == sorted(obj, key=lambda k: k.encode()), "members not in byte order: %r" % line)
         # The final event says "blocked": true when the block table stays.
         if list(obj) == ["blocked", "text", "type"]:
