@@ -1,6 +1,8 @@
 #include "tray.h"
 
+#include "check.h"
 #include "direct_sites.h"
+#include "report.h"
 #include "user_text.h"
 
 #include "settings_menu.h"
@@ -25,6 +27,7 @@ namespace {
 
 const QString Failure = QStringLiteral("Не удалось подключиться");
 const QString Dropped = QStringLiteral("Соединение прервано");
+
 constexpr int IconSize = 64;
 // A tooltip is a glance at the state; the whole failure text is in the
 // window and its log.
@@ -86,6 +89,9 @@ void notifyDesktop(const QString& title, const QString& text)
 
 } // namespace
 
+const QString Tray::ReportOffer = QStringLiteral(
+    "\n\nОтчёт о проблеме: щёлкните здесь или выберите «Сохранить отчёт о проблеме…» в меню Quorvane.");
+
 Tray::Tray(Window& window)
     : QObject(&window)
     , window(window)
@@ -101,6 +107,8 @@ Tray::Tray(Window& window)
     toggleAction = menu.addAction(QStringLiteral("Подключить"));
     showAction = menu.addAction(QStringLiteral("Показать окно"));
     QAction* directAction = menu.addAction(QStringLiteral("Сайты без VPN…"));
+    checkAction = menu.addAction(QStringLiteral("Проверить подключение…"));
+    reportAction = menu.addAction(QStringLiteral("Сохранить отчёт о проблеме…"));
     menu.addSeparator();
     settingsMenu = new SettingsMenu(window, &menu);
     menu.addMenu(settingsMenu);
@@ -118,6 +126,22 @@ Tray::Tray(Window& window)
     });
     connect(showAction, &QAction::triggered, this, [this] { showWindow(); });
     connect(directAction, &QAction::triggered, this, [this] { openDirectSites(this->window); });
+    connect(checkAction, &QAction::triggered, this, [this] {
+        showWindow();
+        openCheck(this->window);
+    });
+    connect(reportAction, &QAction::triggered, this, [this] {
+        showWindow();
+        saveProblemReport(this->window);
+    });
+    // A click on the notification of a failure is the offer it made.
+    connect(&trayIcon, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (!reportOffered)
+            return;
+        reportOffered = false;
+        showWindow();
+        saveProblemReport(this->window);
+    });
     // Quitting from the tray is closing the window: the close handling
     // disconnects and waits for the helper first.
     connect(quitAction, &QAction::triggered, this, [this] {
@@ -195,9 +219,12 @@ void Tray::apply()
     const bool wentWrong = now == State::Failed && (status != lastStatus || detail != lastDetail);
     const bool dropped = now == State::Reconnecting && shown == State::Connected;
     if (!userLooking()) {
+        reportOffered = wentWrong;
         if (cameUp && shown == State::Reconnecting)
             deliver(QStringLiteral("Соединение восстановлено"), detail);
-        else if (cameUp || wentWrong || dropped)
+        else if (wentWrong)
+            deliver(status, detail + ReportOffer);
+        else if (cameUp || dropped)
             deliver(status, detail);
     }
 

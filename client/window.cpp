@@ -1,9 +1,12 @@
 #include "window.h"
 
 #include "autostart.h"
+#include "check.h"
 #include "client_settings.h"
 #include "direct_sites.h"
+#include "peers_line.h"
 #include "power_button.h"
+#include "report.h"
 #include "settings_menu.h"
 #include "tray.h"
 
@@ -174,6 +177,8 @@ Window::Window()
     footer->setAlignment(Qt::AlignCenter);
     layout->addWidget(footer);
 
+    installPeersLine(*this);
+
     // A screen lower than the window's usual minimum (a 600-pixel netbook)
     // gets a window that fits it, as far as the controls allow.
     if (const int room = screenRoom(); room < MinHeight) {
@@ -197,6 +202,8 @@ Window::Window()
     contextMenu = new QMenu(this);
     contextMenu->addMenu(new SettingsMenu(*this, contextMenu));
     installDirectSites(*this);
+    installCheck(*this);
+    installReport(*this);
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         contextMenu->popup(mapToGlobal(at));
@@ -347,6 +354,10 @@ void Window::controls()
         tray->follow();
     if (auto* sites = findChild<QDialog*>(QStringLiteral("directSites"), Qt::FindDirectChildrenOnly))
         static_cast<DirectSitesWindow*>(sites)->follow();
+    if (auto* peers = findChild<QLabel*>(PeersLine::Name))
+        static_cast<PeersLine*>(peers)->follow();
+    if (auto* check = findChild<QDialog*>(CheckWindow::Name, Qt::FindDirectChildrenOnly))
+        static_cast<CheckWindow*>(check)->follow();
 }
 
 void Window::showSelection()

@@ -9,6 +9,7 @@
 #include "window.h"
 
 #include <QAction>
+#include <QFileDialog>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -146,7 +147,9 @@ void TrayTest::menu()
         if (!a->isSeparator())
             texts << a->text();
     QCOMPARE(texts, (QStringList{QStringLiteral("Подключить"), QStringLiteral("Показать окно"),
-                          QStringLiteral("Сайты без VPN…"), QStringLiteral("Настройки"), QStringLiteral("Выход")}));
+                          QStringLiteral("Сайты без VPN…"), QStringLiteral("Проверить подключение…"),
+                          QStringLiteral("Сохранить отчёт о проблеме…"), QStringLiteral("Настройки"),
+                          QStringLiteral("Выход")}));
     QCOMPARE(w.tray->trayIcon.toolTip(),
              QStringLiteral("Не подключено\nДобавьте сервер и нажмите кнопку подключения."));
     QVERIFY(w.tray->trayIcon.isVisible());
@@ -318,6 +321,10 @@ void TrayTest::minimiseWhileConnected()
     QTRY_VERIFY(!w.isMinimized());
 }
 
+// What the notification of a failure adds.
+const QString ReportOffer = QStringLiteral("\n\nОтчёт о проблеме: щёлкните здесь или выберите «Сохранить отчёт о "
+                                           "проблеме…» в меню Quorvane.");
+
 void TrayTest::notifications()
 {
     Sandbox sandbox;
@@ -360,13 +367,13 @@ void TrayTest::notifications()
     settle();
     QCOMPARE(notes->size(), 2);
     QCOMPARE(notes->at(1).title, QStringLiteral("Соединение прервано"));
-    QCOMPARE(notes->at(1).text, QStringLiteral("Подробности — в журнале подключения."));
+    QCOMPARE(notes->at(1).text, QStringLiteral("Подробности — в журнале подключения.") + ReportOffer);
 
     w.failed(QStringLiteral("В сборке отсутствует компонент: sing-box"));
     settle();
     QCOMPARE(notes->size(), 3);
     QCOMPARE(notes->at(2).title, QStringLiteral("Не удалось подключиться"));
-    QCOMPARE(notes->at(2).text, QStringLiteral("В сборке отсутствует компонент: sing-box"));
+    QCOMPARE(notes->at(2).text, QStringLiteral("В сборке отсутствует компонент: sing-box") + ReportOffer);
 
     // Minimised counts as not looking.
     w.show();
@@ -375,7 +382,7 @@ void TrayTest::notifications()
     w.failed(QStringLiteral("другая ошибка"));
     settle();
     QCOMPARE(notes->size(), 4);
-    QCOMPARE(notes->at(3).text, QStringLiteral("другая ошибка"));
+    QCOMPARE(notes->at(3).text, QStringLiteral("другая ошибка") + ReportOffer);
 
     // Shown and not minimised, but behind another window that is active:
     // not looked at either.
@@ -389,7 +396,19 @@ void TrayTest::notifications()
     w.failed(QStringLiteral("ошибка за другим окном"));
     settle();
     QCOMPARE(notes->size(), 5);
-    QCOMPARE(notes->at(4).text, QStringLiteral("ошибка за другим окном"));
+    QCOMPARE(notes->at(4).text, QStringLiteral("ошибка за другим окном") + ReportOffer);
+
+    // The click on that notification is the offer it made: the report's
+    // file dialog opens over the window, once.
+    QVERIFY(!w.findChild<QFileDialog*>(QStringLiteral("reportFile")));
+    emit w.tray->trayIcon.messageClicked();
+    QTRY_VERIFY(w.findChild<QFileDialog*>(QStringLiteral("reportFile")));
+    auto* files = w.findChild<QFileDialog*>(QStringLiteral("reportFile"));
+    files->reject();
+    QTRY_VERIFY(!w.findChild<QFileDialog*>(QStringLiteral("reportFile")));
+    emit w.tray->trayIcon.messageClicked();
+    QTest::qWait(50);
+    QVERIFY(!w.findChild<QFileDialog*>(QStringLiteral("reportFile")));
 }
 
 // Without a tray the notification goes to the freedesktop service on the

@@ -176,6 +176,8 @@ void WindowTest::widgetTree()
         QStringLiteral("row[QComboBox|policy=7/0|acc=Выбранный прокси ; "
                        "QPushButton|text=×|acc=Удалить выбранный прокси|tip=Удалить выбранный прокси]"),
         QStringLiteral("QLabel|text=Добавьте свой сервер|%1|name=muted").arg(center),
+        // The peers' state, shown while connected.
+        QStringLiteral("QLabel|text=|%1|name=peersLine|acc=Пиры|hidden").arg(center),
         QStringLiteral("stretch 1"),
         QStringLiteral("QPushButton|text=Журнал подключения|flat"),
         QStringLiteral("QPlainTextEdit|text=|readOnly|blocks=200|maxH=130|hidden"),
@@ -194,7 +196,7 @@ void WindowTest::widgetTree()
     QCOMPARE(layout->itemAt(9)->layout()->itemAt(0)->widget(), w.profileBox);
     QCOMPARE(layout->itemAt(9)->layout()->itemAt(1)->widget(), w.deleteButton);
     QCOMPARE(layout->itemAt(10)->widget(), w.routeLabel);
-    QCOMPARE(layout->itemAt(13)->widget(), w.logView);
+    QCOMPARE(layout->itemAt(14)->widget(), w.logView);
 
     // Texts that reach the labels from the helper are shown as they are,
     // never interpreted as markup.
