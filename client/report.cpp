@@ -156,14 +156,20 @@ QString maskHost(const QString& host, const Masker& masker)
     return masker.token(QStringLiteral("пир"), host);
 }
 
+// scheme://[user@]host[:port][/path][?query]: the host, any host in the
+// path (a SOCKS peer's target) and the query (a pinned key, a server name)
+// are the peer's. The URI ends before a punctuation mark that ends its
+// sentence.
+const QRegularExpression& peerUri()
+{
+    static const QRegularExpression uri(QStringLiteral(
+        R"((?<![A-Za-z])(tcp|tls|quic|ws|wss|socks|sockstls|unix)://([^\s/?#"'<>,@]+@)?(\[[0-9A-Fa-f:.%]+\]|[^\s/?#"'<>,:\[\]]+)(:\d+)?(/[^\s?#"'<>,]*)?(\?[^\s#"'<>]*?)?(?=[:,;.)]?(?:\s|$|["'<>])))"));
+    return uri;
+}
+
 QString maskPeerUris(const QString& text, const Masker& masker)
 {
-    // scheme://[user@]host[:port][/path][?query]: the host, any host in
-    // the path (a SOCKS peer's target) and the query (a pinned key, a
-    // server name) are the peer's.
-    static const QRegularExpression uri(QStringLiteral(
-        R"((?<![A-Za-z])(tcp|tls|quic|ws|wss|socks|sockstls|unix)://([^\s/?#"'<>,@]+@)?(\[[0-9A-Fa-f:.%]+\]|[^\s/?#"'<>,:\[\]]+)(:\d+)?(/[^\s?#"'<>,]*)?(\?[^\s#"'<>,]*)?)"));
-    return replaceAll(text, uri, [&](const QRegularExpressionMatch& m) {
+    return replaceAll(text, peerUri(), [&](const QRegularExpressionMatch& m) {
         QString out = m.captured(1) + QStringLiteral("://") + maskHost(m.captured(3), masker) + m.captured(4);
         const QString path = m.captured(5);
         if (path.size() > 1) {
@@ -194,44 +200,73 @@ QString maskPeerNames(const QString& text, const Masker& masker)
     return out;
 }
 
+// A range of many hosts (the block's 200::/7, the ranges of the rules) says
+// nothing of where anybody is: an address whose host bits are all zero,
+// followed by a prefix no longer than `widest`.
+bool wideRange(const QHostAddress& a, const QString& prefix, int widest)
+{
+    if (prefix.isEmpty())
+        return false;
+    bool ok = false;
+    const int bits = prefix.mid(1).toInt(&ok);
+    if (!ok || bits > widest)
+        return false;
+    if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 v4 = a.toIPv4Address();
+        return bits == 0 ? v4 == 0 : (v4 << bits) == 0;
+    }
+    const Q_IPV6ADDR b = a.toIPv6Address();
+    for (int i = bits; i < 128; ++i)
+        if ((b[i / 8] >> (7 - i % 8)) & 1)
+            return false;
+    return true;
+}
+
 QString maskIPv6(const QString& text, const Masker& masker)
 {
-    static const QRegularExpression six(
-        QStringLiteral("(?<![0-9A-Za-z:.])(?:[0-9A-Fa-f]{0,4}:){2,7}[0-9A-Fa-f]{0,4}(?:\\.\\d{1,3}){0,3}(?![0-9A-Za-z:])"));
+    static const QRegularExpression six(QStringLiteral(
+        "(?<![0-9A-Za-z:.])((?:[0-9A-Fa-f]{0,4}:){2,7}[0-9A-Fa-f]{0,4}(?:\\.\\d{1,3}){0,3})(?![0-9A-Za-z:])(/\\d{1,3})?"));
     return replaceAll(text, six, [&](const QRegularExpressionMatch& m) {
-        const QString candidate = m.captured(0);
+        const QString candidate = m.captured(1);
+        const QString prefix = m.captured(2);
         QHostAddress a;
         if (!a.setAddress(candidate) || a.protocol() != QAbstractSocket::IPv6Protocol)
-            return candidate;
+            return m.captured(0);
+        if (wideRange(a, prefix, 32))
+            return m.captured(0);
         if (masker.isPeer(candidate))
-            return maskHost(candidate, masker);
+            return maskHost(candidate, masker) + prefix;
         switch (classifyIPv6(a)) {
         case Six::Overlay:
-            return masker.token(QStringLiteral("ygg"), candidate);
+            return masker.token(QStringLiteral("ygg"), candidate) + prefix;
         case Six::Public:
-            return masker.token(QStringLiteral("адрес"), candidate);
+            return masker.token(QStringLiteral("адрес"), candidate) + prefix;
         case Six::Keep:
             break;
         }
-        return candidate;
+        return m.captured(0);
     });
 }
 
 QString maskIPv4(const QString& text, const Masker& masker)
 {
-    static const QRegularExpression four(
-        QStringLiteral("(?<![0-9A-Za-z.])(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})(?![0-9]|\\.[0-9])"));
+    static const QRegularExpression four(QStringLiteral(
+        "(?<![0-9A-Za-z.])((\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3}))(?![0-9]|\\.[0-9])(/\\d{1,2}(?![0-9]))?"));
     return replaceAll(text, four, [&](const QRegularExpressionMatch& m) {
         quint32 a = 0;
-        for (int i = 1; i <= 4; ++i) {
+        for (int i = 2; i <= 5; ++i) {
             const int octet = m.captured(i).toInt();
             if (octet > 255 || (m.captured(i).size() > 1 && m.captured(i).startsWith(QLatin1Char('0'))))
                 return m.captured(0);
             a = (a << 8) | quint32(octet);
         }
-        if (masker.isPeer(m.captured(0)))
-            return maskHost(m.captured(0), masker);
-        return publicIPv4(a) ? masker.token(QStringLiteral("адрес"), m.captured(0)) : m.captured(0);
+        const QString address = m.captured(1);
+        const QString prefix = m.captured(6);
+        if (wideRange(QHostAddress(address), prefix, 16))
+            return m.captured(0);
+        if (masker.isPeer(address))
+            return maskHost(address, masker) + prefix;
+        return publicIPv4(a) ? masker.token(QStringLiteral("адрес"), address) + prefix : m.captured(0);
     });
 }
 
@@ -239,10 +274,16 @@ QString maskIPv4(const QString& text, const Masker& masker)
 
 QString mask(const QString& text, const QByteArray& salt, const QStringList& peerHosts)
 {
-    const Masker masker(salt, peerHosts);
+    // A host that any peer URI of the text names is a peer wherever else it
+    // appears, so that one host has one token of one kind.
+    QStringList peers = peerHosts;
+    for (auto it = peerUri().globalMatch(text); it.hasNext();)
+        peers << it.next().captured(3);
+    const Masker masker(salt, peers);
     QString out = maskPem(text);
-    out = maskKeys(out, masker);
+    // URIs before keys: a pinned key in a URI's query goes with the query.
     out = maskPeerUris(out, masker);
+    out = maskKeys(out, masker);
     out = maskPeerNames(out, masker);
     out = maskIPv6(out, masker);
     out = maskIPv4(out, masker);
