@@ -337,6 +337,9 @@ CheckWindow::CheckWindow(Window& window)
     layout->addLayout(buttons);
 
     budget.setSingleShot(true);
+    // A coarse timer may fire a twentieth early or late; the budget is the
+    // check's promise of an answer.
+    budget.setTimerType(Qt::PreciseTimer);
     connect(&budget, &QTimer::timeout, this, [this] {
         input.final = true;
         if (!input.helperAnswered && input.helperMissing.isEmpty()) {
