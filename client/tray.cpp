@@ -22,6 +22,8 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QTimer>
+#include <QToolTip>
+#include <QCursor>
 
 namespace {
 
@@ -89,8 +91,15 @@ void notifyDesktop(const QString& title, const QString& text)
 
 } // namespace
 
-const QString Tray::ReportOffer = QStringLiteral(
-    "\n\nОтчёт о проблеме: щёлкните здесь или выберите «Сохранить отчёт о проблеме…» в меню Quorvane.");
+QString Tray::reportOffer(bool tray)
+{
+    // Only a tray's own message tells of its click; the desktop's service
+    // is sent the notification without waiting for what becomes of it.
+    return tray ? QStringLiteral("\n\nОтчёт о проблеме: щёлкните здесь или выберите «Сохранить отчёт о проблеме…» в "
+                                 "меню значка Quorvane.")
+                : QStringLiteral("\n\nОтчёт о проблеме: «Сохранить отчёт о проблеме…» в меню окна Quorvane (правая "
+                                 "кнопка мыши).");
+}
 
 Tray::Tray(Window& window)
     : QObject(&window)
@@ -208,7 +217,14 @@ void Tray::apply()
 
     if (now != shown)
         trayIcon.setIcon(icon(now));
-    trayIcon.setToolTip(status + QLatin1Char('\n') + detail.left(TooltipDetail));
+    const QString before = trayIcon.toolTip();
+    const QString tip = status + QLatin1Char('\n') + detail.left(TooltipDetail);
+    trayIcon.setToolTip(tip);
+    // A tray host without a tooltip of its own (an XEmbed tray) shows the
+    // icon's tooltip as Qt's, which keeps its text until the pointer moves:
+    // one that is up while the state changes says the new state.
+    if (tip != before && QToolTip::isVisible() && QToolTip::text() == before)
+        QToolTip::showText(QCursor::pos(), tip);
     // While the internet is blocked with no session, the toggle opens it,
     // as the power button does.
     const bool active = window.connecting || window.connected || window.held.reconnecting() || window.held.blocked();
@@ -219,13 +235,16 @@ void Tray::apply()
     const bool wentWrong = now == State::Failed && (status != lastStatus || detail != lastDetail);
     const bool dropped = now == State::Reconnecting && shown == State::Connected;
     if (!userLooking()) {
+        // The window is not in view: what it says to press is said as the
+        // tray menu's entry.
+        const QString away = userText::awayFromWindow(detail, toggleAction->text(), available());
         reportOffered = wentWrong;
         if (cameUp && shown == State::Reconnecting)
-            deliver(QStringLiteral("Соединение восстановлено"), detail);
+            deliver(QStringLiteral("Соединение восстановлено"), away);
         else if (wentWrong)
-            deliver(status, detail + ReportOffer);
+            deliver(status, away + reportOffer(available()));
         else if (cameUp || dropped)
-            deliver(status, detail);
+            deliver(status, away);
     }
 
     shown = now;

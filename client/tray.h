@@ -29,8 +29,8 @@ public:
     explicit Tray(Window& window);
 
     // What the notification of a failure adds: where the problem report is
-    // saved.
-    static const QString ReportOffer;
+    // saved, with a tray or without.
+    static QString reportOffer(bool tray);
     ~Tray() override;
 
     // Looks at the window once the current handler has finished, when the

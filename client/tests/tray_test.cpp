@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QToolTip>
 #include <QVariantMap>
 
 #include <memory>
@@ -133,6 +134,9 @@ private slots:
     void minimiseWhileConnected();
     void notifications();
     void notificationWithoutTray();
+    void aNotificationPointsAtWhatIsInView_data();
+    void aNotificationPointsAtWhatIsInView();
+    void aTooltipOnScreenFollows();
 };
 
 void TrayTest::menu()
@@ -151,7 +155,7 @@ void TrayTest::menu()
                           QStringLiteral("Сохранить отчёт о проблеме…"), QStringLiteral("Настройки"),
                           QStringLiteral("Выход")}));
     QCOMPARE(w.tray->trayIcon.toolTip(),
-             QStringLiteral("Не подключено\nДобавьте сервер и нажмите кнопку подключения."));
+             QStringLiteral("Не подключено\nДобавьте прокси и нажмите кнопку подключения."));
     QVERIFY(w.tray->trayIcon.isVisible());
 }
 
@@ -161,7 +165,7 @@ void TrayTest::tooltipFollowsTheIdleLine()
 {
     Sandbox sandbox;
     Window w;
-    const QString hint = QStringLiteral("Не подключено\nДобавьте сервер и нажмите кнопку подключения.");
+    const QString hint = QStringLiteral("Не подключено\nДобавьте прокси и нажмите кнопку подключения.");
     const QString ready = QStringLiteral("Не подключено\nНажмите кнопку, чтобы подключиться.");
     QCOMPARE(w.tray->trayIcon.toolTip(), hint);
     withDialog(w, [](QDialog* d) {
@@ -321,10 +325,6 @@ void TrayTest::minimiseWhileConnected()
     QTRY_VERIFY(!w.isMinimized());
 }
 
-// What the notification of a failure adds.
-const QString ReportOffer = QStringLiteral("\n\nОтчёт о проблеме: щёлкните здесь или выберите «Сохранить отчёт о "
-                                           "проблеме…» в меню Quorvane.");
-
 void TrayTest::notifications()
 {
     Sandbox sandbox;
@@ -332,6 +332,8 @@ void TrayTest::notifications()
     Window w;
     auto notes = std::make_shared<QList<Note>>();
     w.tray->deliver = [notes](const QString& title, const QString& text) { notes->append({title, text}); };
+    // What the notification of a failure adds.
+    const QString ReportOffer = Tray::reportOffer(w.tray->available());
     w.show();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
@@ -353,11 +355,11 @@ void TrayTest::notifications()
     settle();
     QCOMPARE(notes->size(), 0);
     setState(w, Flags::Connected, QStringLiteral("Подключено"),
-             QStringLiteral("Трафик приложений проходит через выбранный сервер."));
+             QStringLiteral("Трафик приложений проходит через выбранный прокси."));
     settle();
     QCOMPARE(notes->size(), 1);
     QCOMPARE(notes->at(0).title, QStringLiteral("Подключено"));
-    QCOMPARE(notes->at(0).text, QStringLiteral("Трафик приложений проходит через выбранный сервер."));
+    QCOMPARE(notes->at(0).text, QStringLiteral("Трафик приложений проходит через выбранный прокси."));
     // The same state again tells nothing new.
     w.controls();
     settle();
@@ -424,6 +426,68 @@ void TrayTest::notificationWithoutTray()
     w.tray->deliver(QStringLiteral("Не удалось подключиться"), QStringLiteral("нет ответа через прокси"));
     QTRY_COMPARE(service->received,
                  QStringList{QStringLiteral("Quorvane|Не удалось подключиться|нет ответа через прокси|10000")});
+}
+
+// A line that says to press the window's button, told while the window is
+// not in view, points at the tray menu's entry that does the same, or at
+// the window when there is no tray.
+void TrayTest::aNotificationPointsAtWhatIsInView_data()
+{
+    QTest::addColumn<bool>("tray");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("tray, again") << true << QStringLiteral("Нажмите кнопку, чтобы подключиться снова.")
+                                 << QStringLiteral("Выберите «Подключить» в меню значка Quorvane, чтобы подключиться снова.");
+    QTest::newRow("no tray, again") << false << QStringLiteral("Нажмите кнопку, чтобы подключиться снова.")
+                                    << QStringLiteral("Откройте окно Quorvane и нажмите кнопку, чтобы подключиться снова.");
+    QTest::newRow("nothing to press") << true << QStringLiteral("Подробности — в журнале подключения.")
+                                      << QStringLiteral("Подробности — в журнале подключения.");
+}
+
+void TrayTest::aNotificationPointsAtWhatIsInView()
+{
+    QFETCH(bool, tray);
+    QFETCH(QString, detail);
+    QFETCH(QString, told);
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(0));
+    Window w;
+    auto notes = std::make_shared<QList<Note>>();
+    w.tray->available = [tray] { return tray; };
+    w.tray->deliver = [notes](const QString& title, const QString& text) { notes->append({title, text}); };
+    setState(w, Flags::Connected, QStringLiteral("Подключено"), QStringLiteral("x"));
+    settle();
+    notes->clear();
+    setState(w, Flags::Idle, QStringLiteral("Не удалось подключиться"), detail);
+    settle();
+    QCOMPARE(notes->size(), 1);
+    // A failure's notification also offers the problem report, where the
+    // desktop lets it be had.
+    QCOMPARE(notes->at(0).text, told + Tray::reportOffer(tray));
+    // The window itself keeps its own words.
+    QCOMPARE(w.detailLabel->text(), detail);
+}
+
+// A tooltip of the icon that is on screen when the state changes shows the
+// new state, without the pointer having to leave the icon first.
+void TrayTest::aTooltipOnScreenFollows()
+{
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(0));
+    Window w;
+    settle();
+    QToolTip::showText(QPoint(20, 20), w.tray->trayIcon.toolTip());
+    QTRY_VERIFY(QToolTip::isVisible());
+    setState(w, Flags::Connecting, QStringLiteral("Ожидание разрешения…"), QStringLiteral("Подтвердите"));
+    settle();
+    QCOMPARE(QToolTip::text(), QStringLiteral("Ожидание разрешения…\nПодтвердите"));
+    QCOMPARE(w.tray->trayIcon.toolTip(), QToolTip::text());
+    // Another tooltip on screen is not the icon's to change.
+    QToolTip::showText(QPoint(20, 20), QStringLiteral("Добавить прокси"));
+    setState(w, Flags::Idle, QStringLiteral("Не подключено"), QStringLiteral("y"));
+    settle();
+    QCOMPARE(QToolTip::text(), QStringLiteral("Добавить прокси"));
+    QToolTip::hideText();
 }
 
 QTEST_MAIN(TrayTest)
