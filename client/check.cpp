@@ -370,8 +370,21 @@ void CheckWindow::defaultMeasurements()
     // The check measures the tunnel: a proxy of the session's environment
     // would measure that proxy instead.
     network->setProxy(QNetworkProxy::NoProxy);
-    askExit = [this](std::function<void(check::UserExit)> done) {
-        QNetworkRequest request(QUrl(QStringLiteral("https://%1/api/ip").arg(QStringLiteral(QUORVANE_EXIT_CHECK_HOST))));
+    askExit = [this](const QString& address, std::function<void(check::UserExit)> done) {
+        // A connection kept from the last check would show the exit of
+        // then, not of now.
+        network->clearConnectionCache();
+        const QString host = QStringLiteral(QUORVANE_EXIT_CHECK_HOST);
+        QUrl url(QStringLiteral("https://%1/api/ip").arg(host));
+        QNetworkRequest request;
+        if (!address.isEmpty()) {
+            // The address the check's own look-up found, the name for the
+            // server's certificate, its name indication and the Host line.
+            url.setHost(address);
+            request.setPeerVerifyName(host);
+            request.setRawHeader("Host", host.toUtf8());
+        }
+        request.setUrl(url);
         request.setTransferTimeout(check::UserWaitMs);
         QNetworkReply* reply = network->get(request);
         connect(reply, &QNetworkReply::finished, this, [reply, done] {
@@ -449,17 +462,17 @@ void CheckWindow::start()
         input.helperMissing = QStringLiteral("нет связи с VPN-компонентом");
     const int mine = run;
     QPointer<CheckWindow> self(this);
-    askExit([self, mine](check::UserExit e) {
-        if (!self || self->run != mine || self->input.final)
-            return;
-        self->input.exit = e;
-        self->update();
-    });
     lookUp([self, mine](check::UserLookup l) {
         if (!self || self->run != mine || self->input.final)
             return;
         self->input.lookup = l;
         self->update();
+        self->askExit(l.addresses.value(0), [self, mine](check::UserExit e) {
+            if (!self || self->run != mine || self->input.final)
+                return;
+            self->input.exit = e;
+            self->update();
+        });
     });
     update();
 }

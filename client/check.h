@@ -102,9 +102,11 @@ public:
     void takeReply(const QJsonObject& event);
 
     // The user's own measurements; tests replace them. Each calls its
-    // argument once, on the window's thread.
-    std::function<void(std::function<void(check::UserExit)>)> askExit;
+    // argument once, on the window's thread. The look-up comes first: the
+    // exit is asked at the address it found (empty: by the name), so that
+    // a name the process looked up before is not taken from its cache.
     std::function<void(std::function<void(check::UserLookup)>)> lookUp;
+    std::function<void(const QString& address, std::function<void(check::UserExit)>)> askExit;
 
     // The lines shown now; finished once the last has its mark.
     QList<check::Line> shown;

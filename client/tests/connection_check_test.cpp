@@ -117,7 +117,7 @@ CheckWindow* checkWindowWith(Window& w, std::function<check::UserExit()> exit, s
                              int delayMs = 50)
 {
     auto* c = new CheckWindow(w);
-    c->askExit = [c, exit, delayMs](std::function<void(check::UserExit)> done) {
+    c->askExit = [c, exit, delayMs](const QString&, std::function<void(check::UserExit)> done) {
         QTimer::singleShot(delayMs, c, [exit, done] { done(exit()); });
     };
     c->lookUp = [c, lookup, delayMs](std::function<void(check::UserLookup)> done) {
