@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -256,7 +257,7 @@ QString text(const QList<Line>& lines)
         out += QString::fromUtf8(mark) + QLatin1Char(' ') + l.title + QStringLiteral(": ") + l.text + QLatin1Char('\n');
         for (const QString& d : l.details)
             out += QStringLiteral("      ") + d + QLatin1Char('\n');
-        if (!l.hint.isEmpty() && l.mark != Mark::Good)
+        if (!l.hint.isEmpty())
             out += QStringLiteral("      → ") + l.hint + QLatin1Char('\n');
     }
     return out;
@@ -309,7 +310,7 @@ CheckWindow::CheckWindow(Window& window)
 {
     setObjectName(Name);
     setWindowTitle(QStringLiteral("Проверка подключения"));
-    resize(560, 520);
+    resize(580, 360);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 18);
@@ -335,6 +336,10 @@ CheckWindow::CheckWindow(Window& window)
     buttons->addWidget(reportButton);
     buttons->addWidget(closeButton);
     layout->addLayout(buttons);
+    // Enter closes the window; the report is saved only when asked for.
+    for (QPushButton* b : {connectButton, againButton, reportButton})
+        b->setAutoDefault(false);
+    closeButton->setDefault(true);
 
     budget.setSingleShot(true);
     // A coarse timer may fire a twentieth early or late; the budget is the
@@ -550,8 +555,9 @@ void CheckWindow::finish()
     finished = true;
     budget.stop();
     tookMs = clock.elapsed();
-    timeLabel->setText(QStringLiteral("Проверено %1 за %2 с").arg(startedAt.toString(QStringLiteral("HH:mm:ss")),
-                                                             QString::number(double(tookMs) / 1000.0, 'f', 1)));
+    timeLabel->setText(QStringLiteral("Проверено %1 за %2 с")
+                           .arg(startedAt.toString(QStringLiteral("HH:mm:ss")),
+                                QLocale(QLocale::Russian).toString(double(tookMs) / 1000.0, 'f', 1)));
     againButton->setEnabled(window.connected);
     lastResult = QStringLiteral("Проверка подключения %1 (%2 мс)\n")
                      .arg(startedAt.toString(Qt::ISODate))
@@ -595,9 +601,13 @@ void CheckWindow::showLines(const QList<check::Line>& lines)
         auto* title = plain(l.title + QStringLiteral(": ") + l.text, "line");
         title->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(title);
-        for (const QString& d : l.details)
-            column->addWidget(plain(QStringLiteral("   ") + d, "detail"));
-        if (!l.hint.isEmpty() && l.mark != Mark::Good) {
+        for (const QString& d : l.details) {
+            auto* detail = plain(d, "detail");
+            // A long detail wraps under itself, not under the line's title.
+            detail->setContentsMargins(16, 0, 0, 0);
+            column->addWidget(detail);
+        }
+        if (!l.hint.isEmpty()) {
             auto* hint = plain(l.hint, "hint");
             hint->setStyleSheet(QStringLiteral("color:#7e999e;"));
             column->addWidget(hint);
@@ -605,6 +615,9 @@ void CheckWindow::showLines(const QList<check::Line>& lines)
         h->addLayout(column, 1);
         rows->addWidget(row);
     }
+    // As tall as its lines, no taller.
+    if (isVisible())
+        QTimer::singleShot(0, this, [this] { resize(width(), sizeHint().height()); });
 }
 
 CheckWindow* openCheck(Window& window)

@@ -50,7 +50,9 @@ void PeersLine::take(const QJsonObject& event)
     }
     // No peer left carries the node: the line takes the colour of the
     // window's errors.
-    setStyleSheet(known && up == 0 ? QStringLiteral("color:#f4b8ac;") : QStringLiteral("color:#7e999e;"));
+    // By its name: a rule for every QLabel would reach its tooltip too,
+    // which is one.
+    setStyleSheet(known && up == 0 ? QStringLiteral("#peersLine{color:#f4b8ac;}") : QStringLiteral("#peersLine{color:#7e999e;}"));
     seen = true;
     follow();
 }

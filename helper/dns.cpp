@@ -249,8 +249,9 @@ DnsReadBack readBackDns(DnsMethod method, const std::string& resolverPath, std::
     seen[i] = linkValue(c.output);
   }
   r.ok = hasWord(seen[0], "172.30.255.2") && hasWord(seen[1], "~.") && seen[2] == "yes";
+  const std::string route = seen[2] == "yes" ? "да" : seen[2] == "no" ? "нет" : seen[2].empty() ? "—" : seen[2];
   r.text = std::string("systemd-resolved, ") + kLink + ": DNS " + (seen[0].empty() ? "—" : seen[0]) +
-           ", домены " + (seen[1].empty() ? "—" : seen[1]) + ", по умолчанию " + (seen[2].empty() ? "—" : seen[2]);
+           ", домены " + (seen[1].empty() ? "—" : seen[1]) + ", путь по умолчанию: " + route;
   return r;
 }
 

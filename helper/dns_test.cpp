@@ -433,13 +433,13 @@ TEST_F(Resolvectl, ReadBackFindsWhatTheRedirectionSet) {
     std::string text;
   } cases[] = {
       {"as set", "172.30.255.2", "~.", "yes", true,
-       "systemd-resolved, quorvane-vpn: DNS 172.30.255.2, домены ~., по умолчанию yes"},
+       "systemd-resolved, quorvane-vpn: DNS 172.30.255.2, домены ~., путь по умолчанию: да"},
       {"another server", "192.0.2.53", "~.", "yes", false,
-       "systemd-resolved, quorvane-vpn: DNS 192.0.2.53, домены ~., по умолчанию yes"},
+       "systemd-resolved, quorvane-vpn: DNS 192.0.2.53, домены ~., путь по умолчанию: да"},
       {"no catch-all domain", "172.30.255.2", "", "yes", false,
-       "systemd-resolved, quorvane-vpn: DNS 172.30.255.2, домены —, по умолчанию yes"},
+       "systemd-resolved, quorvane-vpn: DNS 172.30.255.2, домены —, путь по умолчанию: да"},
       {"not the default route", "172.30.255.2 172.30.255.3", "~. example", "no", false,
-       "systemd-resolved, quorvane-vpn: DNS 172.30.255.2 172.30.255.3, домены ~. example, по умолчанию no"},
+       "systemd-resolved, quorvane-vpn: DNS 172.30.255.2 172.30.255.3, домены ~. example, путь по умолчанию: нет"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

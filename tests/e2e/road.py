@@ -551,12 +551,12 @@ polkit.addAdminRule(function(action, subject) {
         for d in (ca, doh):
             pem = os.path.join(d, "ca.pem")
             digest = out("openssl", "x509", "-hash", "-noout", "-in", pem).strip()
-            shutil.copyfile(pem, "/etc/ssl/certs/quorvane-test-%s.pem" % os.path.basename(d))
+            shutil.copyfile(pem, "/etc/ssl/certs/qv-e2e-%s.pem" % os.path.basename(d))
             # Both authorities have one name, so one hash: the next suffix.
             n = 0
             while os.path.lexists("/etc/ssl/certs/%s.%d" % (digest, n)):
                 n += 1
-            os.symlink("quorvane-test-%s.pem" % os.path.basename(d), "/etc/ssl/certs/%s.%d" % (digest, n))
+            os.symlink("qv-e2e-%s.pem" % os.path.basename(d), "/etc/ssl/certs/%s.%d" % (digest, n))
 
     def _server(self):
         # The VPS: the direct exit's exit-check instance in the internet
@@ -1975,6 +1975,27 @@ def scenario_journey(lab, baseline):
         shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "journey-log.png"))
         check_connected_machine()
         check(block_present(), "no block of traffic outside the tunnel while connected")
+
+        step("the check of the connection, and a problem report, from the window's menu")
+        lines, took = w.check_lines()
+        check(took >= 0 and [t for _, t, _ in lines] == CHECK_TITLES and all(m == "+" for m, _, _ in lines),
+              "the check through the package: %r" % lines)
+        report = os.path.join(ROOT, "home", USER, "quorvane-report.txt")
+        saved = w.reply("report " + report, "REPORT").split("\t")
+        check(saved[1:] == ["1", ""], "the report was not saved: %r" % saved)
+        with open(report) as f:
+            text = f.read()
+        for title in ("== Версии ==", "== Журнал последнего подключения ==", "== Таблицы nftables ==",
+                      "== Последняя проверка подключения =="):
+            check(title in text, "the report has no %s" % title)
+        check("table inet quorvane_block" in text and "table inet quorvane_client" in text,
+              "the report does not list the block and guard tables")
+        check("[+] Выход в интернет" in text, "the report does not hold the check's result")
+        # No key, no overlay address, no peer host: the peer is the VPS's
+        # own address, which the report may only name by its token.
+        for secret in (private_key, private_key[64:], address, lab.server_addr, SERVER_ADDR):
+            check(secret not in text, "the report shows %r" % secret)
+        shutil.copyfile(report, os.path.join(os.environ["QV_BUILD"], "package", "journey-report.txt"))
         pid = helper_pid()
         check(pid and processes()[pid][3] == PACKAGE_APP + "/libexec/quorvane-helper",
               "the helper does not run in place from the package")
@@ -2533,12 +2554,19 @@ def bench(lab, runs=3):
     def figure(name, value, unit, goal):
         say("BENCH %s %.0f %s %s" % (name, value, unit, goal))
 
-    connects, disconnects, starts, helper_rss, client_rss, prepares = [], [], [], [], [], []
+    connects, disconnects, starts, helper_rss, client_rss, prepares, checks = [], [], [], [], [], [], []
     for _ in range(runs):
         w = lab.window(USER, 0)
         try:
             starts.append(w.ready_ms)
             connects.append(connect(lab, w))
+            # The check from the choice in the menu to its last line, each
+            # line answered: the helper's part, the user's request through
+            # the tunnel and a look-up through its DNS.
+            for _ in range(3):
+                lines, took = w.check_lines()
+                check(took >= 0 and all(m == "+" for m, _, _ in lines), "the check in the benchmark: %r" % lines)
+                checks.append(took)
             # The connection's own work before it waits for polkit, from
             # the click to "Ожидание разрешения…".
             prepares.append(w.wait_state(WAITING) - w.clicks[0])
@@ -2556,6 +2584,8 @@ def bench(lab, runs=3):
     figure("road_connect_click_to_connected", median(connects), "ms", "<=8000")
     figure("road_disconnect_click_to_idle", median(disconnects), "ms", "<=3000")
     figure("road_client_window_ready", median(starts), "ms", "<=1500")
+    figure("road_check_click_to_last_line", median(checks), "ms", "<3000")
+    figure("road_check_click_to_last_line_slowest", max(checks), "ms", "<3000")
     figure("road_client_peak_rss", median(client_rss) / 1024, "MiB", "<=80")
     figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=12")
 
