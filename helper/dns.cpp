@@ -106,7 +106,7 @@ Redirected manageDNS(const std::string& resolverPath) {
       return {nullptr, Error("настройка DNS: " + r.output + ": " + r.err.text(), r.err)};
     }
   }
-  return {revert, Error(), DnsMethod::Resolved};
+  return {revert, Error(), true, DnsMethod::Resolved};
 }
 
 Redirected replaceResolver(const std::string& path) {

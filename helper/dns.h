@@ -21,6 +21,9 @@ enum class DnsMethod { Resolved, File };
 struct Redirected {
   UndoAction restore;
   Error err;
+  // The resolvectl method, whose settings belong to the TUN link and go
+  // with it; the generated resolver file serves every link of that name.
+  bool perLink = false;
   DnsMethod method = DnsMethod::File;
 };
 
