@@ -263,6 +263,68 @@ QString text(const QList<Line>& lines)
     return out;
 }
 
+void askExitAsUser(QNetworkAccessManager& network, const QString& host, const QString& address,
+                   std::function<void(UserExit)> done)
+{
+    // A connection kept from the last check would show the exit of then,
+    // not of now.
+    network.clearConnectionCache();
+    QUrl url(QStringLiteral("https://%1/api/ip").arg(host));
+    QNetworkRequest request;
+    if (!address.isEmpty()) {
+        // The address the check's own look-up found, the name for the
+        // server's certificate, its name indication and the Host line.
+        url.setHost(address);
+        request.setPeerVerifyName(host);
+        request.setRawHeader("Host", host.toUtf8());
+    }
+    request.setUrl(url);
+    request.setTransferTimeout(UserWaitMs);
+    QNetworkReply* reply = network.get(request);
+    QObject::connect(reply, &QNetworkReply::finished, &network, [reply, done] {
+        reply->deleteLater();
+        UserExit e;
+        e.done = true;
+        if (reply->error() != QNetworkReply::NoError) {
+            e.error = reply->errorString();
+            done(e);
+            return;
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status != 200) {
+            e.error = QStringLiteral("служба проверки ответила HTTP %1").arg(status);
+            done(e);
+            return;
+        }
+        done(readAnswer(reply->read(BodyLimit)));
+    });
+}
+
+void lookUpAsUser(QObject& context, const QString& host, std::function<void(UserLookup)> done)
+{
+    // QDnsLookup asks the name servers of /etc/resolv.conf, as the system's
+    // resolver does, and not /etc/hosts.
+    auto* dns = new QDnsLookup(QDnsLookup::A, host, &context);
+    auto* limit = new QTimer(dns);
+    limit->setSingleShot(true);
+    QObject::connect(limit, &QTimer::timeout, dns, &QDnsLookup::abort);
+    QObject::connect(dns, &QDnsLookup::finished, &context, [dns, done] {
+        dns->deleteLater();
+        UserLookup l;
+        l.done = true;
+        if (dns->error() != QDnsLookup::NoError) {
+            l.error = dns->error() == QDnsLookup::OperationCancelledError ? QStringLiteral("нет ответа за 3 с")
+                                                                          : dns->errorString();
+        } else {
+            for (const QDnsHostAddressRecord& r : dns->hostAddressRecords())
+                l.addresses << r.value().toString();
+        }
+        done(l);
+    });
+    limit->start(UserWaitMs);
+    dns->lookup();
+}
+
 UserExit readAnswer(const QByteArray& body)
 {
     UserExit e;
@@ -375,65 +437,12 @@ void CheckWindow::defaultMeasurements()
     // The check measures the tunnel: a proxy of the session's environment
     // would measure that proxy instead.
     network->setProxy(QNetworkProxy::NoProxy);
-    askExit = [this](const QString& address, std::function<void(check::UserExit)> done) {
-        // A connection kept from the last check would show the exit of
-        // then, not of now.
-        network->clearConnectionCache();
-        const QString host = QStringLiteral(QUORVANE_EXIT_CHECK_HOST);
-        QUrl url(QStringLiteral("https://%1/api/ip").arg(host));
-        QNetworkRequest request;
-        if (!address.isEmpty()) {
-            // The address the check's own look-up found, the name for the
-            // server's certificate, its name indication and the Host line.
-            url.setHost(address);
-            request.setPeerVerifyName(host);
-            request.setRawHeader("Host", host.toUtf8());
-        }
-        request.setUrl(url);
-        request.setTransferTimeout(check::UserWaitMs);
-        QNetworkReply* reply = network->get(request);
-        connect(reply, &QNetworkReply::finished, this, [reply, done] {
-            reply->deleteLater();
-            if (reply->error() != QNetworkReply::NoError) {
-                check::UserExit e;
-                e.done = true;
-                e.error = reply->errorString();
-                done(e);
-                return;
-            }
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status != 200) {
-                check::UserExit e;
-                e.done = true;
-                e.error = QStringLiteral("служба проверки ответила HTTP %1").arg(status);
-                done(e);
-                return;
-            }
-            done(check::readAnswer(reply->read(check::BodyLimit)));
-        });
+    const QString host = QStringLiteral(QUORVANE_EXIT_CHECK_HOST);
+    askExit = [this, host](const QString& address, std::function<void(check::UserExit)> done) {
+        check::askExitAsUser(*network, host, address, std::move(done));
     };
-    lookUp = [this](std::function<void(check::UserLookup)> done) {
-        // QDnsLookup asks the name servers of /etc/resolv.conf, as the
-        // system's resolver does, and not /etc/hosts.
-        auto* dns = new QDnsLookup(QDnsLookup::A, QStringLiteral(QUORVANE_EXIT_CHECK_HOST), this);
-        auto* limit = new QTimer(dns);
-        limit->setSingleShot(true);
-        connect(limit, &QTimer::timeout, dns, &QDnsLookup::abort);
-        connect(dns, &QDnsLookup::finished, this, [dns, done] {
-            dns->deleteLater();
-            check::UserLookup l;
-            l.done = true;
-            if (dns->error() != QDnsLookup::NoError) {
-                l.error = dns->error() == QDnsLookup::OperationCancelledError ? QStringLiteral("нет ответа за 3 с")
-                                                                              : dns->errorString();
-            } else {
-                for (const QDnsHostAddressRecord& r : dns->hostAddressRecords())
-                    l.addresses << r.value().toString();
-            }
-            done(l);
-        });
-        limit->start(check::UserWaitMs);
-        dns->lookup();
+    lookUp = [this, host](std::function<void(check::UserLookup)> done) {
+        check::lookUpAsUser(*this, host, std::move(done));
     };
 }
 

@@ -13,6 +13,7 @@
 
 class QLabel;
 class QNetworkAccessManager;
+class QObject;
 class QPushButton;
 class QVBoxLayout;
 class Window;
@@ -84,6 +85,15 @@ QString text(const QList<Line>& lines);
 // The exit-check service's answer as the probe reads it: "IP" and "IsTor"
 // in any letter case.
 UserExit readAnswer(const QByteArray& body);
+
+// The user's own measurements, as the window makes them: a look-up of
+// `host` through the system's resolver (the name servers of
+// /etc/resolv.conf, not /etc/hosts), and the exit-check service's answer to
+// a request made as the user, so through the tunnel, at `address` (empty:
+// by the name) on a new connection. Each calls `done` once, within 2.5 s.
+void lookUpAsUser(QObject& context, const QString& host, std::function<void(UserLookup)> done);
+void askExitAsUser(QNetworkAccessManager& network, const QString& host, const QString& address,
+                   std::function<void(UserExit)> done);
 
 } // namespace check
 
