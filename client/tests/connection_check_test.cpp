@@ -383,6 +383,36 @@ private slots:
         QVERIFY(c->shown.at(0).text.contains(QStringLiteral("VPS выходит с 198.51.100.99")));
     }
 
+    // While the path is being rebuilt the helper is busy between its
+    // attempts: the lines say so, and the check runs again by itself once
+    // the connection is back.
+    void rebuildingWaitsForTheConnection()
+    {
+        Sandbox sandbox;
+        sandbox.write(oneProfile());
+        Window w;
+        PlayedHelper helper(w);
+        (void)w.held.statusDetail(HeldConnection::Reconnecting);
+        w.controls();
+        QVERIFY(w.held.reconnecting());
+        auto* c = checkWindowWith(
+            w, [] { return check::UserExit {true, {}, false, QStringLiteral("Network unreachable")}; },
+            [] { return check::UserLookup {true, {}, QStringLiteral("Server failure")}; });
+        openCheck(w);
+        QCOMPARE(helper.nextRequest(), QByteArray("{\"request\":\"check\"}\n"));
+        QCOMPARE(c->stateLabel->text(), QStringLiteral("Связь восстанавливается"));
+        QTRY_VERIFY_WITH_TIMEOUT(c->finished, 4000);
+        QVERIFY(lineTexts(c).contains(QStringLiteral("Пиры: нет данных: VPN-компонент занят восстановлением связи")));
+        // Its late reply belongs to that check; the connection comes back,
+        // and the check asks again.
+        helper.reply(goodReply());
+        w.held.connectedAgain();
+        w.controls();
+        QCOMPARE(helper.nextRequest(), QByteArray("{\"request\":\"check\"}\n"));
+        QVERIFY(!c->finished);
+        QCOMPARE(c->stateLabel->text(), QStringLiteral("Подключено"));
+    }
+
     // Not connected: the window says so and offers to connect; the check
     // starts by itself once the connection is up.
     void notConnectedOffersToConnect()

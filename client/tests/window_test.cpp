@@ -14,6 +14,7 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -696,6 +697,18 @@ void WindowTest::fitsTheScreen()
         QVERIFY(area.contains(w.frameGeometry()));
         w.resize(closed);
     }
+    // Connected, the peers' line under the profile line takes its room from
+    // the window's free space, never from below the screen.
+    w.connected = true;
+    w.controls();
+    w.eventHandlers.at(QStringLiteral("peers"))(QJsonDocument::fromJson(
+        "{\"known\":true,\"peers\":[{\"up\":true,\"uri\":\"tcp://192.0.2.1:7443\"}],\"text\":\"\",\"type\":\"peers\"}")
+                                                    .object());
+    QCoreApplication::processEvents();
+    QVERIFY(w.findChild<QLabel*>(QStringLiteral("peersLine"))->isVisible());
+    QVERIFY(area.contains(w.frameGeometry()));
+    QVERIFY(w.height() >= w.layout()->totalMinimumSize().height());
+    QVERIFY(inWindow(w, footer).bottom() < w.height());
 }
 
 // A screen that shrinks under the open window (a lower resolution, a
