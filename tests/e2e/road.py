@@ -2555,11 +2555,14 @@ def bench(lab, runs=3):
         say("BENCH %s %.0f %s %s" % (name, value, unit, goal))
 
     connects, disconnects, starts, helper_rss, client_rss, prepares, checks = [], [], [], [], [], [], []
+    checked_rss = []
     for _ in range(runs):
         w = lab.window(USER, 0)
         try:
             starts.append(w.ready_ms)
             connects.append(connect(lab, w))
+            pid = helper_pid()
+            helper_rss.append(peak_rss_kib(pid) if pid else -1)
             # The check from the choice in the menu to its last line, each
             # line answered: the helper's part, the user's request through
             # the tunnel and a look-up through its DNS.
@@ -2567,11 +2570,10 @@ def bench(lab, runs=3):
                 lines, took = w.check_lines()
                 check(took >= 0 and all(m == "+" for m, _, _ in lines), "the check in the benchmark: %r" % lines)
                 checks.append(took)
+            checked_rss.append(peak_rss_kib(pid) if pid else -1)
             # The connection's own work before it waits for polkit, from
             # the click to "Ожидание разрешения…".
             prepares.append(w.wait_state(WAITING) - w.clicks[0])
-            pid = helper_pid()
-            helper_rss.append(peak_rss_kib(pid) if pid else -1)
             disconnects.append(disconnect(lab, w))
             client_rss.append(int(w.reply("rss", "RSS").split("\t")[1]))
             w.close()
@@ -2588,6 +2590,9 @@ def bench(lab, runs=3):
     figure("road_check_click_to_last_line_slowest", max(checks), "ms", "<3000")
     figure("road_client_peak_rss", median(client_rss) / 1024, "MiB", "<=80")
     figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=12")
+    # The same after three checks: the helper's part of each runs its parts
+    # at once, one thread and one request through the proxy each.
+    figure("road_helper_peak_rss_after_checks", median(checked_rss) / 1024, "MiB", "<=12")
 
     # The start at login: from the start of `quorvane --minimized` with
     # connecting at start to "Подключено", less the connection's own time
