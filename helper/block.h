@@ -58,4 +58,13 @@ Error removeBlock(const std::string& nft);
 // time.
 bool blockPresent(const std::string& nft);
 
+// The packets of non-root programs that the block has stopped since it was
+// installed, by family (its counters "stopped_ipv4" and "stopped_ipv6").
+struct BlockCounts {
+  bool present = false;  // the table is there
+  int64_t ipv4 = 0, ipv6 = 0;
+  Error err;  // why the counters could not be read
+};
+BlockCounts readBlockCounts(const std::string& nft, std::chrono::milliseconds bound);
+
 }  // namespace qv

@@ -76,11 +76,11 @@ void encodeValue(std::string& out, const docValue& v, int depth) {
 
 }  // namespace
 
-docObject yggConfig(const Profile& p) {
+docObject yggConfig(const Profile& p, const std::string& adminSocket) {
   docArray peers;
   for (const auto& peer : p.Peers) peers.emplace_back(peer);
   return docObject{
-      {"AdminListen", "none"},
+      {"AdminListen", adminSocket.empty() ? std::string("none") : "unix://" + adminSocket},
       {"IfMTU", 65535},
       {"IfName", kOverlayInterface},
       {"Listen", docArray{}},

@@ -35,7 +35,10 @@ struct docValue {
   docValue(docObject o) : v(std::move(o)) {}
 };
 
-docObject yggConfig(const Profile& p);
+// `adminSocket`, when given, is the path of the Unix socket on which
+// yggdrasil answers the helper's questions about its peers; without it the
+// node has no admin socket at all ("AdminListen": "none").
+docObject yggConfig(const Profile& p, const std::string& adminSocket = {});
 // With sites or programs that go around the VPN (p.Direct, p.Programs), the
 // document gains a direct outbound and the rules that send them to it;
 // `directDns` is the machine's own DNS server that answers their names, or

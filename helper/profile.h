@@ -45,6 +45,10 @@ struct Profile {
   // changes, the sign-in opening, the check); without it the helper throws
   // whatever follows away.
   bool Requests = false;
+  // "peers_state": true when the client shows the state of the profile's
+  // peers. Only then does yggdrasil get its admin socket (in the session
+  // directory), which the helper reads for the peers' event and the check.
+  bool PeersState = false;
 };
 
 // One of the client's later lines (see requests.h): the member "request"

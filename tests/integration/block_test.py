@@ -60,10 +60,10 @@ def block_installed_and_removed(lab):
     lab.wrap_nft()
     h = lab.helper(lab.profile(options=BLOCK_ON))
     h.expect_connected()
-    calls = [o.split(" dns=")[0] for o in observed("nft ") if not o.startswith("nft -i")]
+    calls = [o.split(" dns=")[0] for o in observed("nft ") if not o.startswith(("nft -i", "nft -s -i"))]
     # The load that creates the table is the first call: it is refused as a
     # whole when a table of that name is there.
-    check(calls[:4] == ["nft -f -", "nft list table inet quorvane_block", "nft list table bridge quorvane_block",
+    check(calls[:4] == ["nft -f -", "nft -s list table inet quorvane_block", "nft -s list table bridge quorvane_block",
                         "nft list table inet quorvane_client"],
           "the block is not the first change: %r" % calls)
     check(lab.block_exists() and "239.255.255.250" in block_listing(), "no block with the local network")
