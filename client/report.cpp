@@ -36,8 +36,8 @@ namespace {
 
 // Every program that the report runs as the user ends within this time.
 constexpr int ProgramWaitMs = 2000;
-// The router's rules and the helper's rule in front of them.
-constexpr int FirstRulePref = 20819;
+// The router's rules and the helper's two in front of them.
+constexpr int FirstRulePref = 20818;
 constexpr int LastRulePref = 20830;
 
 const QString KeyRemoved = QStringLiteral("[закрытый ключ удалён]");

@@ -204,7 +204,7 @@ docObject tunConfig(const Profile& p, const std::string& directDns) {
       {"type", "https"},
   };
   docObject tun{
-      {"address", docArray{"172.30.255.1/30", "fdfe:7967:6700::1/126"}},
+      {"address", docArray{kTunAddress4, kTunAddress6}},
       {"auto_route", true},
       // Root's own traffic (yggdrasil itself, the helper's probe) must keep
       // its direct path, or the overlay would be routed into its own tunnel.

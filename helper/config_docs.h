@@ -18,6 +18,9 @@ namespace qv {
 // that the rule and the table it points at are recognisable together; its
 // other rules follow up to this number plus ten.
 constexpr int kRouterRuleIndex = 20820;
+// The TUN link's own addresses, with their networks, as tun.json gives them.
+constexpr char kTunAddress4[] = "172.30.255.1/30";
+constexpr char kTunAddress6[] = "fdfe:7967:6700::1/126";
 
 // A document: objects (members kept sorted by bytes), arrays, strings,
 // integers and booleans.

@@ -202,11 +202,12 @@ Error routerReady(Cancellation& cancel, child& router) {
   }
 }
 
-// Without the user's block, a change would let programs' new connections
-// out around the tunnel for the moment between the old router's end and the
-// new one's routing rules; the block's own table closes the machine for
-// that moment (the local network stays open) and goes again after it. A
-// helper killed meanwhile leaves it to recovery, as any block.
+// Without the user's block, a new router (a change, a rebuild) would let
+// programs' new connections out around the tunnel for the moment between
+// the old router's end and the new one's routing rules; the block's own
+// table closes the machine for that moment (the local network stays open)
+// and goes again after it. A helper killed meanwhile leaves it to recovery,
+// as any block.
 std::function<void()> holdTraffic(Path& path) {
   if (path.p.options.block) return {};
   const std::string nft = lookPath("nft");
@@ -312,6 +313,15 @@ Error attempt(Path& path, bool& changed) {
   }
   if (Error e = probe(overlay, path.p)) return e;
 
+  // As for a change while connected: without the user's block, the moment
+  // between the old router's end and the new one's routing rules is closed,
+  // or programs' traffic would leave directly for it.
+  struct Held {
+    std::function<void()> release;
+    ~Held() {
+      if (release) release();
+    }
+  } held{holdTraffic(path)};
   // stop() takes the exit result of a router that ended from its slot.
   if (std::optional<Error> ended = path.programs.sing->done.tryTake()) path.programs.sing->done.put(*ended);
   stop(path.programs.sing);
@@ -511,9 +521,9 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   ev.send("status", "Настройка VPN…");
 
-  GuestsRouted guests = routeGuestsIntoTunnel(kRouterRuleIndex);
-  if (guests.err) return guests.err;
-  undo.push(std::move(guests.undo));
+  TunnelRouted routed = routeIntoTunnel(kRouterRuleIndex);
+  if (routed.err) return routed.err;
+  undo.push(std::move(routed.undo));
 
   Started singBox = start(cancel, ev, singBoxProgram, {"run", "-c", tun.path});
   if (singBox.err) return singBox.err;

@@ -1498,10 +1498,11 @@ def scenario_authorisation_refused(lab, baseline):
 
 
 def readme_rule_recovery():
-    """The routing rules' step of the README's recovery by hand: the rule
-    for containers at 20819 and what a killed router left at 20820 to 20830."""
+    """The routing rules' step of the README's recovery by hand: the
+    helper's rules at 20818 and 20819 and what a killed router left at 20820
+    to 20830."""
     for fam in ("-4", "-6"):
-        for pref in range(20819, 20831):
+        for pref in range(20818, 20831):
             while run("ip", fam, "rule", "del", "pref", str(pref), check=False,
                       stderr=subprocess.DEVNULL).returncode == 0:
                 pass
