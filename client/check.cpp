@@ -4,9 +4,9 @@
 #include "held_connection.h"
 #include "report.h"
 #include "settings.h"
+#include "side_window.h"
 #include "window.h"
 
-#include <QAction>
 #include <QComboBox>
 #include <QDnsLookup>
 #include <QHBoxLayout>
@@ -15,14 +15,12 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLocale>
-#include <QMenu>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QPushButton>
-#include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -631,26 +629,18 @@ void CheckWindow::showLines(const QList<check::Line>& lines)
 
 CheckWindow* openCheck(Window& window)
 {
-    auto* w = static_cast<CheckWindow*>(window.findChild<QDialog*>(CheckWindow::Name, Qt::FindDirectChildrenOnly));
-    if (!w)
-        w = new CheckWindow(window);
-    w->show();
-    w->raise();
-    w->activateWindow();
+    auto* w = madeSideWindow<CheckWindow>(window, CheckWindow::Name);
+    bringUp(w);
     w->start();
     return w;
 }
 
 void installCheck(Window& window)
 {
-    const QKeySequence key(Qt::CTRL | Qt::SHIFT | Qt::Key_K);
-    QAction* action = window.contextMenu->addAction(QStringLiteral("Проверить подключение…"));
-    action->setShortcut(key);
-    QObject::connect(action, &QAction::triggered, &window, [&window] { openCheck(window); });
-    auto* shortcut = new QShortcut(key, &window);
-    QObject::connect(shortcut, &QShortcut::activated, &window, [&window] { openCheck(window); });
+    addSideWindowEntry(window, QStringLiteral("Проверить подключение…"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K),
+                       [&window] { openCheck(window); });
     window.replyHandlers[QStringLiteral("check")] = [&window](const QJsonObject& event) {
-        if (auto* w = static_cast<CheckWindow*>(window.findChild<QDialog*>(CheckWindow::Name, Qt::FindDirectChildrenOnly)))
+        if (auto* w = sideWindow<CheckWindow>(window, CheckWindow::Name))
             w->takeReply(event);
     };
 }

@@ -3,9 +3,9 @@
 #include "direct_change.h"
 #include "settings.h"
 #include "settings_menu.h"
+#include "side_window.h"
 #include "window.h"
 
-#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -531,22 +530,14 @@ void DirectSitesWindow::changed()
 
 DirectSitesWindow* openDirectSites(Window& window)
 {
-    auto* w = static_cast<DirectSitesWindow*>(window.findChild<QDialog*>(WindowName, Qt::FindDirectChildrenOnly));
-    if (!w)
-        w = new DirectSitesWindow(window);
+    auto* w = madeSideWindow<DirectSitesWindow>(window, WindowName);
     w->follow();
-    w->show();
-    w->raise();
-    w->activateWindow();
+    bringUp(w);
     return w;
 }
 
 void installDirectSites(Window& window)
 {
-    const QKeySequence key(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
-    QAction* action = window.contextMenu->addAction(QStringLiteral("Сайты без VPN…"));
-    action->setShortcut(key);
-    QObject::connect(action, &QAction::triggered, &window, [&window] { openDirectSites(window); });
-    auto* shortcut = new QShortcut(key, &window);
-    QObject::connect(shortcut, &QShortcut::activated, &window, [&window] { openDirectSites(window); });
+    addSideWindowEntry(window, QStringLiteral("Сайты без VPN…"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D),
+                       [&window] { openDirectSites(window); });
 }

@@ -3,9 +3,9 @@
 #include "direct_change.h"
 #include "program_rules.h"
 #include "settings.h"
+#include "side_window.h"
 #include "window.h"
 
-#include <QAction>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
@@ -20,11 +20,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
-#include <QMenu>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
@@ -668,23 +666,15 @@ void ProgramsWindow::changed()
 
 ProgramsWindow* openPrograms(Window& window)
 {
-    auto* w = static_cast<ProgramsWindow*>(window.findChild<QDialog*>(WindowName, Qt::FindDirectChildrenOnly));
-    if (!w)
-        w = new ProgramsWindow(window);
+    auto* w = madeSideWindow<ProgramsWindow>(window, WindowName);
     w->follow();
-    w->show();
-    w->raise();
-    w->activateWindow();
+    bringUp(w);
     return w;
 }
 
 void installPrograms(Window& window)
 {
     (void)DirectChange::of(window);
-    const QKeySequence key(Qt::CTRL | Qt::SHIFT | Qt::Key_P);
-    QAction* action = window.contextMenu->addAction(QStringLiteral("Программы без VPN…"));
-    action->setShortcut(key);
-    QObject::connect(action, &QAction::triggered, &window, [&window] { openPrograms(window); });
-    auto* shortcut = new QShortcut(key, &window);
-    QObject::connect(shortcut, &QShortcut::activated, &window, [&window] { openPrograms(window); });
+    addSideWindowEntry(window, QStringLiteral("Программы без VPN…"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P),
+                       [&window] { openPrograms(window); });
 }
