@@ -3,9 +3,9 @@
 #include "direct_rules.h"
 #include "direct_sites.h"
 #include "programs.h"
+#include "side_window.h"
 #include "window.h"
 
-#include <QDialog>
 #include <QLabel>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
@@ -104,10 +104,10 @@ void DirectChange::follow()
         waiting = false;
         again = false;
     }
-    if (auto* d = window.findChild<QDialog*>(QStringLiteral("directSites"), Qt::FindDirectChildrenOnly))
-        static_cast<DirectSitesWindow*>(d)->follow();
-    if (auto* d = window.findChild<QDialog*>(QStringLiteral("programs"), Qt::FindDirectChildrenOnly))
-        static_cast<ProgramsWindow*>(d)->follow();
+    if (auto* d = sideWindow<DirectSitesWindow>(window, DirectSitesWindow::Name))
+        d->follow();
+    if (auto* d = sideWindow<ProgramsWindow>(window, ProgramsWindow::Name))
+        d->follow();
 }
 
 QString DirectChange::text() const

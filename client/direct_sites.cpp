@@ -8,11 +8,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDialogButtonBox>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QJsonArray>
-#include <QKeyEvent>
 #include <QJsonDocument>
 #include <QKeySequence>
 #include <QLabel>
@@ -33,8 +31,6 @@ static void initDirectSiteLists()
 }
 
 namespace {
-
-const QString WindowName = QStringLiteral("directSites");
 
 // The built-in file's lines: "suffix NAME" or "exact NAME", # for comments.
 qv::rules::DirectLists readList(const QString& name)
@@ -321,11 +317,13 @@ QString profileLineProblem(const QByteArray& line)
         .arg(qv::rules::kMaxProfileLine);
 }
 
+const QString DirectSitesWindow::Name = QStringLiteral("directSites");
+
 DirectSitesWindow::DirectSitesWindow(Window& window)
     : QDialog(&window)
-    , window(window)
+    , DirectWindowParts(window)
 {
-    setObjectName(WindowName);
+    setObjectName(Name);
     setWindowTitle(QStringLiteral("Сайты без VPN"));
     resize(460, 600);
 
@@ -385,28 +383,7 @@ DirectSitesWindow::DirectSitesWindow(Window& window)
     filterEdit->setClearButtonEnabled(true);
     layout->addWidget(filterEdit);
 
-    list = new QListWidget;
-    list->setUniformItemSizes(true);
-    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    list->setAccessibleName(QStringLiteral("Свои записи"));
-    layout->addWidget(list, 1);
-
-    auto* bottom = new QHBoxLayout;
-    countLabel = new QLabel;
-    countLabel->setObjectName(QStringLiteral("muted"));
-    removeButton = new QPushButton(QStringLiteral("Удалить"));
-    bottom->addWidget(countLabel, 1);
-    bottom->addWidget(removeButton);
-    layout->addLayout(bottom);
-
-    changeLabel = new QLabel;
-    changeLabel->setTextFormat(Qt::PlainText);
-    changeLabel->setWordWrap(true);
-    changeLabel->hide();
-    layout->addWidget(changeLabel);
-
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
-    layout->addWidget(buttons);
+    addParts(*this, layout, QStringLiteral("Свои записи"), [this] { removeSelected(); });
 
     if (const QString dropped = sites.load(window.settings); !dropped.isEmpty())
         window.logView->appendPlainText(dropped);
@@ -440,29 +417,10 @@ DirectSitesWindow::DirectSitesWindow(Window& window)
     connect(entryEdit, &QLineEdit::textChanged, this, [this] { preview(); });
     connect(kindBox, &QComboBox::currentIndexChanged, this, [this] { preview(); });
     connect(filterEdit, &QLineEdit::textChanged, this, [this] { refill(); });
-    connect(list, &QListWidget::itemSelectionChanged, this,
-            [this] { removeButton->setEnabled(!list->selectedItems().isEmpty()); });
-    connect(removeButton, &QPushButton::clicked, this, [this] { removeSelected(); });
-    // The Delete key in the list removes what is selected there.
-    list->installEventFilter(this);
     auto* findKey = new QShortcut(QKeySequence::Find, this);
     connect(findKey, &QShortcut::activated, this, [this] { filterEdit->setFocus(); });
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
     // Enter in the entry field adds; it must not close the window.
     addButton->setAutoDefault(false);
-    for (QAbstractButton* b : buttons->buttons())
-        if (auto* p = qobject_cast<QPushButton*>(b))
-            p->setAutoDefault(false);
-}
-
-bool DirectSitesWindow::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == list && event->type() == QEvent::KeyPress
-        && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Delete)) {
-        removeSelected();
-        return true;
-    }
-    return QDialog::eventFilter(watched, event);
 }
 
 void DirectSitesWindow::preview()
@@ -476,11 +434,6 @@ void DirectSitesWindow::preview()
     const bool reduced = c.error.isEmpty() && DirectSites::site(typed, kind) != typed;
     previewLabel->setText(reduced ? QStringLiteral("Будет добавлено: ") + shown(c.entry) : QString());
     previewLabel->setVisible(reduced);
-}
-
-void DirectSitesWindow::follow()
-{
-    showChange(DirectChange::of(window), changeLabel);
 }
 
 void DirectSitesWindow::refill()
@@ -498,42 +451,26 @@ void DirectSitesWindow::refill()
         item->setData(Qt::UserRole, qulonglong(i));
     }
     list->setUpdatesEnabled(true);
-    removeButton->setEnabled(!list->selectedItems().isEmpty());
+    selectionShown();
     countLabel->setText(QStringLiteral("Напрямую записей: %1").arg(sites.lists().size()));
 }
 
 void DirectSitesWindow::removeSelected()
 {
-    std::vector<size_t> gone;
-    for (QListWidgetItem* item : list->selectedItems())
-        gone.push_back(size_t(item->data(Qt::UserRole).toULongLong()));
-    if (gone.empty())
-        return;
-    std::sort(gone.begin(), gone.end());
-    for (auto it = gone.rbegin(); it != gone.rend(); ++it)
-        sites.own.erase(sites.own.begin() + std::ptrdiff_t(*it));
-    const int row = list->currentRow();
-    refill();
-    list->setCurrentRow(std::min(row, list->count() - 1));
-    changed();
+    if (removeRows(sites.own, [this] { refill(); }))
+        changed();
 }
 
 void DirectSitesWindow::changed()
 {
     countLabel->setText(QStringLiteral("Напрямую записей: %1").arg(sites.lists().size()));
     sites.store(window.settings);
-    if (const QString error = window.settings.save(); !error.isEmpty())
-        window.logView->appendPlainText(QStringLiteral("Не удалось сохранить настройки: ") + error);
-    DirectChange::of(window).changed();
-    follow();
+    stored();
 }
 
 DirectSitesWindow* openDirectSites(Window& window)
 {
-    auto* w = madeSideWindow<DirectSitesWindow>(window, WindowName);
-    w->follow();
-    bringUp(w);
-    return w;
+    return openDirectWindow<DirectSitesWindow>(window);
 }
 
 void installDirectSites(Window& window)

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "direct_rules.h"
+#include "direct_window.h"
 #include "programs.h"
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
 class Settings;
 class Window;
@@ -100,12 +100,12 @@ QString profileLineProblem(const QByteArray& line);
 // The "Сайты без VPN" window. One lives beside the main window, made when
 // first opened; changes are saved at once and, while connected, applied at
 // once (DirectChange).
-class DirectSitesWindow : public QDialog {
+class DirectSitesWindow : public QDialog, public DirectWindowParts {
 public:
     explicit DirectSitesWindow(Window& window);
 
-    // Shows how the last change went while a connection runs.
-    void follow();
+    static const QString Name;
+
     // The filtered list shown again from `sites`.
     void refill();
 
@@ -123,20 +123,14 @@ public:
     QLabel* stateCount = nullptr;
     QLabel* banksCount = nullptr;
     QLineEdit* filterEdit = nullptr;
-    QListWidget* list = nullptr;
-    QPushButton* removeButton = nullptr;
-    QLabel* countLabel = nullptr;
-    QLabel* changeLabel = nullptr;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void preview();
     void changed();
     void removeSelected();
 
-    Window& window;
+    // The main window, not QWidget::window().
+    using DirectWindowParts::window;
 };
 
 // Opens the window (made on first use) in front of the main window.

@@ -15,7 +15,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonArray>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -33,8 +32,6 @@
 #include <set>
 
 namespace {
-
-const QString WindowName = QStringLiteral("programs");
 
 QString quoted(const QString& s) { return QStringLiteral("«") + s + QStringLiteral("»"); }
 
@@ -386,11 +383,13 @@ QJsonArray DirectPrograms::member(QStringList* missing) const
 
 // --- the window ----------------------------------------------------------------
 
+const QString ProgramsWindow::Name = QStringLiteral("programs");
+
 ProgramsWindow::ProgramsWindow(Window& window)
     : QDialog(&window)
-    , window(window)
+    , DirectWindowParts(window)
 {
-    setObjectName(WindowName);
+    setObjectName(Name);
     setWindowTitle(QStringLiteral("Программы без VPN"));
     resize(500, 560);
 
@@ -444,30 +443,9 @@ ProgramsWindow::ProgramsWindow(Window& window)
     emptyLabel->setWordWrap(true);
     layout->addWidget(emptyLabel);
 
-    list = new QListWidget;
+    addParts(*this, layout, QStringLiteral("Программы без VPN"), [this] { removeSelected(); });
     list->setIconSize(QSize(24, 24));
-    list->setUniformItemSizes(true);
-    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    list->setAccessibleName(QStringLiteral("Программы без VPN"));
     list->setTextElideMode(Qt::ElideMiddle);
-    layout->addWidget(list, 1);
-
-    auto* bottom = new QHBoxLayout;
-    countLabel = new QLabel;
-    countLabel->setObjectName(QStringLiteral("muted"));
-    removeButton = new QPushButton(QStringLiteral("Удалить"));
-    bottom->addWidget(countLabel, 1);
-    bottom->addWidget(removeButton);
-    layout->addLayout(bottom);
-
-    changeLabel = new QLabel;
-    changeLabel->setTextFormat(Qt::PlainText);
-    changeLabel->setWordWrap(true);
-    changeLabel->hide();
-    layout->addWidget(changeLabel);
-
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
-    layout->addWidget(buttons);
 
     apps = installedApps();
     if (const QString dropped = programs.load(window.settings); !dropped.isEmpty())
@@ -485,26 +463,8 @@ ProgramsWindow::ProgramsWindow(Window& window)
         warningBox->hide();
         offered.clear();
     });
-    connect(list, &QListWidget::itemSelectionChanged, this,
-            [this] { removeButton->setEnabled(!list->selectedItems().isEmpty()); });
-    connect(removeButton, &QPushButton::clicked, this, [this] { removeSelected(); });
-    list->installEventFilter(this);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
     for (QPushButton* b : {appButton, fileButton, addAnywayButton, cancelButton, removeButton})
         b->setAutoDefault(false);
-    for (QAbstractButton* b : buttons->buttons())
-        if (auto* p = qobject_cast<QPushButton*>(b))
-            p->setAutoDefault(false);
-}
-
-bool ProgramsWindow::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == list && event->type() == QEvent::KeyPress
-        && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Delete)) {
-        removeSelected();
-        return true;
-    }
-    return QDialog::eventFilter(watched, event);
 }
 
 void ProgramsWindow::offer(const QString& file, const QString& name)
@@ -611,13 +571,6 @@ QDialog* ProgramsWindow::chooseFile()
     return chooser;
 }
 
-void ProgramsWindow::follow()
-{
-    const DirectChange& change = DirectChange::of(window);
-    const QString text = change.text();
-    showChange(change, changeLabel);
-}
-
 void ProgramsWindow::refill()
 {
     list->setUpdatesEnabled(false);
@@ -634,42 +587,26 @@ void ProgramsWindow::refill()
     }
     list->setUpdatesEnabled(true);
     emptyLabel->setVisible(programs.paths.empty());
-    removeButton->setEnabled(!list->selectedItems().isEmpty());
+    selectionShown();
     countLabel->setText(QStringLiteral("Программ: %1 из %2").arg(programs.paths.size()).arg(qv::rules::kMaxPrograms));
 }
 
 void ProgramsWindow::removeSelected()
 {
-    std::vector<size_t> gone;
-    for (QListWidgetItem* item : list->selectedItems())
-        gone.push_back(size_t(item->data(Qt::UserRole).toULongLong()));
-    if (gone.empty())
-        return;
-    std::sort(gone.begin(), gone.end());
-    for (auto it = gone.rbegin(); it != gone.rend(); ++it)
-        programs.paths.erase(programs.paths.begin() + std::ptrdiff_t(*it));
-    const int row = list->currentRow();
-    refill();
-    list->setCurrentRow(std::min(row, list->count() - 1));
-    changed();
+    if (removeRows(programs.paths, [this] { refill(); }))
+        changed();
 }
 
 void ProgramsWindow::changed()
 {
     errorLabel->hide();
     programs.store(window.settings);
-    if (const QString error = window.settings.save(); !error.isEmpty())
-        window.logView->appendPlainText(QStringLiteral("Не удалось сохранить настройки: ") + error);
-    DirectChange::of(window).changed();
-    follow();
+    stored();
 }
 
 ProgramsWindow* openPrograms(Window& window)
 {
-    auto* w = madeSideWindow<ProgramsWindow>(window, WindowName);
-    w->follow();
-    bringUp(w);
-    return w;
+    return openDirectWindow<ProgramsWindow>(window);
 }
 
 void installPrograms(Window& window)

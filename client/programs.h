@@ -6,12 +6,12 @@
 #include <QString>
 #include <QStringList>
 
+#include "direct_window.h"
+
 #include <string>
 #include <vector>
 
 class QLabel;
-class QLineEdit;
-class QListWidget;
 class QPushButton;
 class QFrame;
 class Settings;
@@ -91,12 +91,12 @@ public:
 // The "Программы без VPN" window, a sibling of "Сайты без VPN". One lives
 // beside the main window, made when first opened; a change is saved at once
 // and, while connected, applied at once.
-class ProgramsWindow : public QDialog {
+class ProgramsWindow : public QDialog, public DirectWindowParts {
 public:
     explicit ProgramsWindow(Window& window);
 
-    // Shows how the last change went while a connection runs.
-    void follow();
+    static const QString Name;
+
     // The list shown again from `programs`.
     void refill();
     // The add path for a file (the file chooser's, the application list's).
@@ -117,20 +117,15 @@ public:
     QPushButton* cancelButton = nullptr;
     // Stands above the list while it is empty.
     QLabel* emptyLabel = nullptr;
-    QListWidget* list = nullptr;
-    QPushButton* removeButton = nullptr;
-    QLabel* countLabel = nullptr;
-    QLabel* changeLabel = nullptr;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void add(const QString& path);
     void changed();
     void removeSelected();
 
-    Window& window;
+    // The main window, not QWidget::window().
+    using DirectWindowParts::window;
+
     QString offered;
     // The names of the applications, by program, for the list.
     std::vector<InstalledApp> apps;
