@@ -42,6 +42,21 @@ QString peerTime(qint64 us)
     return QStringLiteral("%1 мс").arg((us + 500) / 1000);
 }
 
+// A line that the helper's reply alone decides, before the reply: pending
+// while it may still come, and bad once it will not, its text `lead` and
+// the reason. False once the helper has answered.
+bool unanswered(const Input& in, Line& l, const QString& lead)
+{
+    if (in.helperAnswered)
+        return false;
+    if (!in.helperMissing.isEmpty() || in.final) {
+        l.mark = Mark::Bad;
+        l.text = lead + in.helperMissing;
+        l.hint = QStringLiteral("Проверьте снова.");
+    }
+    return true;
+}
+
 Line exitLine(const Input& in)
 {
     Line l {Mark::Pending, QStringLiteral("Выход в интернет"), QStringLiteral("проверяется…"), {}, {}};
@@ -131,14 +146,8 @@ Line namesLine(const Input& in)
 Line blockLine(const Input& in)
 {
     Line l {Mark::Pending, QStringLiteral("Блокировка без VPN"), QStringLiteral("проверяется…"), {}, {}};
-    if (!in.helperAnswered) {
-        if (!in.helperMissing.isEmpty() || in.final) {
-            l.mark = Mark::Bad;
-            l.text = QStringLiteral("не проверена: ") + in.helperMissing;
-            l.hint = QStringLiteral("Проверьте снова.");
-        }
+    if (unanswered(in, l, QStringLiteral("не проверена: ")))
         return l;
-    }
     const QJsonObject block = in.helper.value(QStringLiteral("block")).toObject();
     const QString error = block.value(QStringLiteral("error")).toString();
     if (block.value(QStringLiteral("on")).toBool() && error.isEmpty()) {
@@ -166,14 +175,8 @@ Line blockLine(const Input& in)
 Line peersLine(const Input& in)
 {
     Line l {Mark::Pending, QStringLiteral("Пиры"), QStringLiteral("проверяются…"), {}, {}};
-    if (!in.helperAnswered) {
-        if (!in.helperMissing.isEmpty() || in.final) {
-            l.mark = Mark::Bad;
-            l.text = QStringLiteral("нет данных: ") + in.helperMissing;
-            l.hint = QStringLiteral("Проверьте снова.");
-        }
+    if (unanswered(in, l, QStringLiteral("нет данных: ")))
         return l;
-    }
     const QJsonObject peers = in.helper.value(QStringLiteral("peers")).toObject();
     if (!peers.value(QStringLiteral("known")).toBool()) {
         l.mark = Mark::Bad;
@@ -214,14 +217,8 @@ Line peersLine(const Input& in)
 Line versionsLine(const Input& in)
 {
     Line l {Mark::Pending, QStringLiteral("Версии"), QStringLiteral("проверяются…"), {}, {}};
-    if (!in.helperAnswered) {
-        if (!in.helperMissing.isEmpty() || in.final) {
-            l.mark = Mark::Bad;
-            l.text = QStringLiteral("не узнать: ") + in.helperMissing;
-            l.hint = QStringLiteral("Проверьте снова.");
-        }
+    if (unanswered(in, l, QStringLiteral("не узнать: ")))
         return l;
-    }
     const QJsonObject v = in.helper.value(QStringLiteral("versions")).toObject();
     const QString ygg = v.value(QStringLiteral("yggdrasil")).toString();
     const QString sing = v.value(QStringLiteral("sing_box")).toString();
