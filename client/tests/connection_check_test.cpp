@@ -5,6 +5,7 @@
 #include "check.h"
 #include "held_connection.h"
 #include "peers_line.h"
+#include "played_helper.h"
 #include "support.h"
 #include "tray.h"
 #include "window.h"
@@ -14,8 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QMenu>
 #include <QPushButton>
 
@@ -41,6 +40,17 @@ QJsonObject goodReply()
         "\"state\":\"connected\"}");
 }
 
+// The user's own measurements through a connection that is well.
+check::UserExit goodExit()
+{
+    return check::UserExit {true, QStringLiteral("203.0.113.2"), false, {}};
+}
+
+check::UserLookup goodLookup()
+{
+    return check::UserLookup {true, {QStringLiteral("198.51.100.130")}, {}};
+}
+
 check::Input goodInput()
 {
     check::Input in;
@@ -48,8 +58,8 @@ check::Input goodInput()
     in.blockSetting = true;
     in.helperAnswered = true;
     in.helper = goodReply();
-    in.exit = check::UserExit {true, QStringLiteral("203.0.113.2"), false, {}};
-    in.lookup = check::UserLookup {true, {QStringLiteral("198.51.100.130")}, {}};
+    in.exit = goodExit();
+    in.lookup = goodLookup();
     in.lookupName = QStringLiteral("check.example");
     return in;
 }
@@ -58,6 +68,22 @@ QJsonObject with(QJsonObject o, const QString& member, const QJsonValue& value)
 {
     o.insert(member, value);
     return o;
+}
+
+// The good reply with one member of another value.
+QJsonObject replyWith(const QString& member, const QJsonValue& value)
+{
+    return with(goodReply(), member, value);
+}
+
+const QList<Mark> AllGood {Mark::Good, Mark::Good, Mark::Good, Mark::Good, Mark::Good};
+
+// The five lines' marks, all good but one.
+QList<Mark> allGoodBut(int line, Mark mark = Mark::Bad)
+{
+    QList<Mark> marks = AllGood;
+    marks[line] = mark;
+    return marks;
 }
 
 QList<Mark> marks(const QList<check::Line>& lines)
@@ -70,6 +96,9 @@ QList<Mark> marks(const QList<check::Line>& lines)
 
 const QString Key = QString(128, QLatin1Char('a'));
 
+// The line of the request, as the window writes it.
+const QByteArray CheckRequest("{\"request\":\"check\"}\n");
+
 QByteArray oneProfile(int port = 1080)
 {
     return QStringLiteral("{\"private_key\":\"%1\",\"selected\":0,\"profiles\":[{\"name\":\"VPS\",\"host\":\"200::1\",\"port\":%2,\"peers\":[\"tcp://192.0.2.1:7443\"]}]}")
@@ -78,43 +107,8 @@ QByteArray oneProfile(int port = 1080)
         .toUtf8();
 }
 
-// The window connected to a helper that the test plays: the window's
-// control socket is one end of a local connection, the test holds the
-// other and reads the requests the window writes.
-struct PlayedHelper {
-    explicit PlayedHelper(Window& w)
-        : window(w)
-    {
-        QVERIFY(server.listen(dir.path() + QStringLiteral("/control")));
-        auto* socket = new QLocalSocket(&w);
-        socket->connectToServer(server.fullServerName());
-        QVERIFY(socket->waitForConnected(2000));
-        QVERIFY(server.waitForNewConnection(2000));
-        peer = server.nextPendingConnection();
-        w.socket = socket;
-        w.helloVerified = true;
-        w.connected = true;
-        w.controls();
-    }
-    // The next request line the window wrote, within two seconds.
-    QByteArray nextRequest()
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!peer->canReadLine() && t.elapsed() < 2000)
-            QTest::qWait(10);
-        return peer->readLine();
-    }
-    void reply(const QJsonObject& event) { window.replyHandlers.at(QStringLiteral("check"))(event); }
-
-    Window& window;
-    QTemporaryDir dir;
-    QLocalServer server;
-    QLocalSocket* peer = nullptr;
-};
-
-CheckWindow* checkWindowWith(Window& w, std::function<check::UserExit()> exit, std::function<check::UserLookup()> lookup,
-                             int delayMs = 50)
+CheckWindow* checkWindowWith(Window& w, std::function<check::UserExit()> exit = goodExit,
+                             std::function<check::UserLookup()> lookup = goodLookup, int delayMs = 50)
 {
     auto* c = new CheckWindow(w);
     c->askExit = [c, exit, delayMs](const QString&, std::function<void(check::UserExit)> done) {
@@ -158,82 +152,66 @@ private slots:
         QTest::addColumn<int>("line");
         QTest::addColumn<QString>("part");
 
-        const QList<Mark> allGood {Mark::Good, Mark::Good, Mark::Good, Mark::Good, Mark::Good};
-        QTest::newRow("all good") << goodInput() << allGood << 0 << QStringLiteral("адрес 203.0.113.2 — адрес VPS");
-        QTest::newRow("the block's counts") << goodInput() << allGood << 2
-                                            << QStringLiteral("IPv4 — 3, IPv6 — 0");
-        QTest::newRow("the peers, one down") << goodInput() << allGood << 3 << QStringLiteral("1 из 2 на связи");
+        QTest::newRow("all good") << goodInput() << AllGood << 0 << QStringLiteral("адрес 203.0.113.2 — адрес VPS");
+        QTest::newRow("the block's counts") << goodInput() << AllGood << 2 << QStringLiteral("IPv4 — 3, IPv6 — 0");
+        QTest::newRow("the peers, one down") << goodInput() << AllGood << 3 << QStringLiteral("1 из 2 на связи");
 
         check::Input direct = goodInput();
         direct.exit.ip = QStringLiteral("192.0.2.77");
         QTest::newRow("the machine's own address")
-            << direct << QList<Mark> {Mark::Bad, Mark::Good, Mark::Good, Mark::Good, Mark::Good} << 0
+            << direct << allGoodBut(0) << 0
             << QStringLiteral("адрес 192.0.2.77 — не адрес VPS (VPS выходит с 203.0.113.2): трафик идёт мимо VPN");
 
         check::Input tor = goodInput();
         tor.port = 2080;
         tor.exit = check::UserExit {true, QStringLiteral("185.220.101.1"), true, {}};
-        QTest::newRow("Tor, another exit than the proxy's") << tor << allGood << 0
-                                                          << QStringLiteral("адрес 185.220.101.1, через Tor");
+        QTest::newRow("Tor, another exit than the proxy's")
+            << tor << AllGood << 0 << QStringLiteral("адрес 185.220.101.1, через Tor");
         check::Input notTor = tor;
         notTor.exit.isTor = false;
-        QTest::newRow("the Tor port without Tor")
-            << notTor << QList<Mark> {Mark::Bad, Mark::Good, Mark::Good, Mark::Good, Mark::Good} << 0
-            << QStringLiteral("не через Tor");
+        QTest::newRow("the Tor port without Tor") << notTor << allGoodBut(0) << 0 << QStringLiteral("не через Tor");
 
         check::Input userFailed = goodInput();
         userFailed.exit = check::UserExit {true, {}, false, QStringLiteral("Connection refused")};
         QTest::newRow("the user's request fails")
-            << userFailed << QList<Mark> {Mark::Bad, Mark::Good, Mark::Good, Mark::Good, Mark::Good} << 0
-            << QStringLiteral("запрос через VPN не прошёл: Connection refused");
+            << userFailed << allGoodBut(0) << 0 << QStringLiteral("запрос через VPN не прошёл: Connection refused");
 
         check::Input notRedirected = goodInput();
-        notRedirected.helper = with(goodReply(), QStringLiteral("dns"),
-                                    parse("{\"dns\":{\"method\":\"file\",\"ok\":false,\"text\":\"/etc/resolv.conf изменён\"}}")
-                                        .value(QStringLiteral("dns")));
+        notRedirected.helper = replyWith(QStringLiteral("dns"),
+                                         parse("{\"method\":\"file\",\"ok\":false,\"text\":\"/etc/resolv.conf изменён\"}"));
         QTest::newRow("DNS not into the tunnel")
-            << notRedirected << QList<Mark> {Mark::Good, Mark::Bad, Mark::Good, Mark::Good, Mark::Good} << 1
-            << QStringLiteral("/etc/resolv.conf изменён");
+            << notRedirected << allGoodBut(1) << 1 << QStringLiteral("/etc/resolv.conf изменён");
 
         check::Input noName = goodInput();
         noName.lookup = check::UserLookup {true, {}, QStringLiteral("Server failure")};
         QTest::newRow("a name does not resolve")
-            << noName << QList<Mark> {Mark::Good, Mark::Bad, Mark::Good, Mark::Good, Mark::Good} << 1
-            << QStringLiteral("имя check.example не нашлось: Server failure");
+            << noName << allGoodBut(1) << 1 << QStringLiteral("имя check.example не нашлось: Server failure");
 
         check::Input blockOff = goodInput();
         blockOff.blockSetting = false;
-        blockOff.helper = with(goodReply(), QStringLiteral("block"), QJsonObject {{QStringLiteral("on"), false}});
+        blockOff.helper = replyWith(QStringLiteral("block"), QJsonObject {{QStringLiteral("on"), false}});
         QTest::newRow("the block off by choice")
-            << blockOff << QList<Mark> {Mark::Good, Mark::Good, Mark::Neutral, Mark::Good, Mark::Good} << 2
-            << QStringLiteral("выключена");
+            << blockOff << allGoodBut(2, Mark::Neutral) << 2 << QStringLiteral("выключена");
         check::Input blockLost = blockOff;
         blockLost.blockSetting = true;
-        QTest::newRow("the block asked for and off")
-            << blockLost << QList<Mark> {Mark::Good, Mark::Good, Mark::Bad, Mark::Good, Mark::Good} << 2
-            << QStringLiteral("выключена");
+        QTest::newRow("the block asked for and off") << blockLost << allGoodBut(2) << 2 << QStringLiteral("выключена");
 
         check::Input noPeers = goodInput();
-        noPeers.helper = with(goodReply(), QStringLiteral("peers"),
-                              parse("{\"p\":{\"known\":true,\"peers\":[{\"up\":false,\"uri\":\"tcp://192.0.2.1:7443\"}]}}")
-                                  .value(QStringLiteral("p")));
-        QTest::newRow("no peer up")
-            << noPeers << QList<Mark> {Mark::Good, Mark::Good, Mark::Good, Mark::Bad, Mark::Good} << 3
-            << QStringLiteral("0 из 1 на связи");
+        noPeers.helper = replyWith(QStringLiteral("peers"),
+                                   parse("{\"known\":true,\"peers\":[{\"up\":false,\"uri\":\"tcp://192.0.2.1:7443\"}]}"));
+        QTest::newRow("no peer up") << noPeers << allGoodBut(3) << 3 << QStringLiteral("0 из 1 на связи");
         check::Input silent = goodInput();
-        silent.helper = with(goodReply(), QStringLiteral("peers"),
-                             parse("{\"p\":{\"error\":\"yggdrasil не ответил за 1000 мс\",\"known\":false,\"peers\":[]}}")
-                                 .value(QStringLiteral("p")));
+        silent.helper = replyWith(QStringLiteral("peers"),
+                                  parse("{\"error\":\"yggdrasil не ответил за 1000 мс\",\"known\":false,\"peers\":[]}"));
         QTest::newRow("yggdrasil silent")
-            << silent << QList<Mark> {Mark::Good, Mark::Good, Mark::Good, Mark::Bad, Mark::Good} << 3
-            << QStringLiteral("нет данных: yggdrasil не ответил за 1000 мс");
+            << silent << allGoodBut(3) << 3 << QStringLiteral("нет данных: yggdrasil не ответил за 1000 мс");
 
         check::Input noHelper = goodInput();
         noHelper.helperAnswered = false;
         noHelper.helper = {};
         noHelper.helperMissing = QStringLiteral("VPN-компонент не ответил за 3 с");
         QTest::newRow("the helper does not answer")
-            << noHelper << QList<Mark> {Mark::Bad, Mark::Bad, Mark::Bad, Mark::Bad, Mark::Bad} << 0
+            << noHelper << QList<Mark>(5, Mark::Bad) << 0
             << QStringLiteral("адрес VPS не узнать: VPN-компонент не ответил за 3 с");
 
         check::Input waiting = goodInput();
@@ -241,27 +219,23 @@ private slots:
         waiting.helper = {};
         waiting.exit = {};
         QTest::newRow("still waiting")
-            << waiting << QList<Mark> {Mark::Pending, Mark::Pending, Mark::Pending, Mark::Pending, Mark::Pending} << 0
-            << QStringLiteral("проверяется…");
+            << waiting << QList<Mark>(5, Mark::Pending) << 0 << QStringLiteral("проверяется…");
         check::Input late = waiting;
         late.final = true;
         QTest::newRow("the time is up")
-            << late << QList<Mark> {Mark::Bad, Mark::Bad, Mark::Bad, Mark::Bad, Mark::Bad} << 0
-            << QStringLiteral("служба проверки не ответила за 3 с");
+            << late << QList<Mark>(5, Mark::Bad) << 0 << QStringLiteral("служба проверки не ответила за 3 с");
 
         check::Input rebuilding = goodInput();
-        rebuilding.helper = with(with(goodReply(), QStringLiteral("state"), QStringLiteral("rebuilding")),
-                                 QStringLiteral("cause"), QStringLiteral("Yggdrasil остановлен: signal: killed"));
+        rebuilding.helper = with(replyWith(QStringLiteral("state"), QStringLiteral("rebuilding")), QStringLiteral("cause"),
+                                 QStringLiteral("Yggdrasil остановлен: signal: killed"));
         QTest::newRow("a path being rebuilt says which part is down")
-            << rebuilding << QList<Mark> {Mark::Bad, Mark::Good, Mark::Good, Mark::Good, Mark::Good, Mark::Good} << 0
+            << rebuilding << QList<Mark> {Mark::Bad} + AllGood << 0
             << QStringLiteral("восстанавливается: Yggdrasil остановлен: signal: killed");
 
         check::Input noVersion = goodInput();
-        noVersion.helper = with(goodReply(), QStringLiteral("versions"),
-                                QJsonObject {{QStringLiteral("sing_box"), QString()}, {QStringLiteral("yggdrasil"), QStringLiteral("0.5.12")}});
-        QTest::newRow("a version unknown")
-            << noVersion << QList<Mark> {Mark::Good, Mark::Good, Mark::Good, Mark::Good, Mark::Bad} << 4
-            << QStringLiteral("sing-box ?");
+        noVersion.helper = replyWith(QStringLiteral("versions"), QJsonObject {{QStringLiteral("sing_box"), QString()},
+                                                                             {QStringLiteral("yggdrasil"), QStringLiteral("0.5.12")}});
+        QTest::newRow("a version unknown") << noVersion << allGoodBut(4) << 4 << QStringLiteral("sing-box ?");
     }
 
     void verdicts()
@@ -319,19 +293,17 @@ private slots:
         sandbox.write(oneProfile());
         Window w;
         PlayedHelper helper(w);
-        auto* c = checkWindowWith(
-            w, [] { return check::UserExit {true, QStringLiteral("203.0.113.2"), false, {}}; },
-            [] { return check::UserLookup {true, {QStringLiteral("198.51.100.130")}, {}}; });
+        auto* c = checkWindowWith(w);
         QAction* entry = menuEntry(*w.contextMenu, QStringLiteral("Проверить подключение…"));
         QVERIFY(entry);
         entry->trigger();
         QVERIFY(c->isVisible());
-        QCOMPARE(helper.nextRequest(), QByteArray("{\"request\":\"check\"}\n"));
+        QCOMPARE(helper.nextLine(), CheckRequest);
         QVERIFY(!c->finished);
         helper.reply(goodReply());
         QTRY_VERIFY(c->finished);
         QVERIFY(c->tookMs >= 0 && c->tookMs < 3000);
-        QCOMPARE(marks(c->shown), (QList<Mark> {Mark::Good, Mark::Good, Mark::Good, Mark::Good, Mark::Good}));
+        QCOMPARE(marks(c->shown), AllGood);
         QVERIFY(c->lastResult.contains(QStringLiteral("[+] Выход в интернет: адрес 203.0.113.2 — адрес VPS")));
         // The marks are there to be seen, each line plain text.
         QStringList seen;
@@ -348,7 +320,7 @@ private slots:
         QVERIFY(tray);
         tray->trigger();
         QCOMPARE(w.findChildren<CheckWindow*>().size(), 1);
-        QCOMPARE(helper.nextRequest(), QByteArray("{\"request\":\"check\"}\n"));
+        QCOMPARE(helper.nextLine(), CheckRequest);
         QVERIFY(!c->finished);
     }
 
@@ -360,17 +332,15 @@ private slots:
         sandbox.write(oneProfile());
         Window w;
         PlayedHelper helper(w);
-        auto* c = checkWindowWith(
-            w, [] { return check::UserExit {true, QStringLiteral("203.0.113.2"), false, {}}; },
-            [] { return check::UserLookup {true, {QStringLiteral("198.51.100.130")}, {}}; });
+        auto* c = checkWindowWith(w);
         openCheck(w);
-        QCOMPARE(helper.nextRequest(), QByteArray("{\"request\":\"check\"}\n"));
+        QCOMPARE(helper.nextLine(), CheckRequest);
         QTRY_VERIFY_WITH_TIMEOUT(c->finished, 4000);
         QVERIFY(c->tookMs >= CheckWindow::BudgetMs && c->tookMs < 3000);
         QVERIFY(lineTexts(c).contains(QStringLiteral("Блокировка без VPN: не проверена: VPN-компонент не ответил за 3 с")));
 
         c->againButton->click();
-        QCOMPARE(helper.nextRequest(), QByteArray("{\"request\":\"check\"}\n"));
+        QCOMPARE(helper.nextLine(), CheckRequest);
         // The first check's reply, then the second's with another exit.
         helper.reply(goodReply());
         QTest::qWait(100);
@@ -399,7 +369,7 @@ private slots:
             w, [] { return check::UserExit {true, {}, false, QStringLiteral("Network unreachable")}; },
             [] { return check::UserLookup {true, {}, QStringLiteral("Server failure")}; });
         openCheck(w);
-        QCOMPARE(helper.nextRequest(), QByteArray("{\"request\":\"check\"}\n"));
+        QCOMPARE(helper.nextLine(), CheckRequest);
         QCOMPARE(c->stateLabel->text(), QStringLiteral("Связь восстанавливается"));
         QTRY_VERIFY_WITH_TIMEOUT(c->finished, 4000);
         QVERIFY(lineTexts(c).contains(QStringLiteral("Пиры: нет данных: VPN-компонент занят восстановлением связи")));
@@ -408,7 +378,7 @@ private slots:
         helper.reply(goodReply());
         w.held.connectedAgain();
         w.controls();
-        QCOMPARE(helper.nextRequest(), QByteArray("{\"request\":\"check\"}\n"));
+        QCOMPARE(helper.nextLine(), CheckRequest);
         QVERIFY(!c->finished);
         QCOMPARE(c->stateLabel->text(), QStringLiteral("Подключено"));
     }
@@ -420,9 +390,7 @@ private slots:
         Sandbox sandbox;
         sandbox.write(oneProfile());
         Window w;
-        auto* c = checkWindowWith(
-            w, [] { return check::UserExit {true, QStringLiteral("203.0.113.2"), false, {}}; },
-            [] { return check::UserLookup {true, {QStringLiteral("198.51.100.130")}, {}}; });
+        auto* c = checkWindowWith(w);
         openCheck(w);
         QCOMPARE(c->stateLabel->text(), QStringLiteral("VPN не подключён"));
         QCOMPARE(marks(c->shown), QList<Mark> {Mark::Bad});
@@ -435,7 +403,7 @@ private slots:
         QVERIFY(!c->connectButton->isVisible());
         w.connecting = false;
         PlayedHelper helper(w);
-        QCOMPARE(helper.nextRequest(), QByteArray("{\"request\":\"check\"}\n"));
+        QCOMPARE(helper.nextLine(), CheckRequest);
         helper.reply(goodReply());
         QTRY_VERIFY(c->finished);
         QCOMPARE(c->stateLabel->text(), QStringLiteral("Подключено"));

@@ -6,6 +6,7 @@
 #include "direct_change.h"
 #include "direct_sites.h"
 #include "program_cases.h"
+#include "played_helper.h"
 #include "programs.h"
 #include "settings.h"
 #include "support.h"
@@ -20,8 +21,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -48,44 +47,12 @@ void writeText(const QString& path, const QByteArray& text, QFile::Permissions m
 const QFile::Permissions Executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
     | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
 
-// The window with a helper at the other end of its channel, played here:
-// what the window sends arrives on `peer`.
-struct Connected {
-    explicit Connected(Window& w)
-        : window(w)
-    {
-        const QString name = dir.path() + QStringLiteral("/control");
-        QVERIFY(server.listen(name));
-        auto* client = new QLocalSocket(&w);
-        client->connectToServer(name);
-        QVERIFY(client->waitForConnected(5000));
-        QVERIFY(server.waitForNewConnection(5000));
-        peer = server.nextPendingConnection();
-        w.socket = client;
-        w.helloVerified = true;
-        w.connected = true;
-        w.controls();
-    }
-    // The next line the window sent, or empty after a while.
-    QJsonObject line()
-    {
-        while (!peer->canReadLine())
-            if (!peer->waitForReadyRead(2000))
-                return QJsonObject();
-        return QJsonDocument::fromJson(peer->readLine()).object();
-    }
-    bool quiet() { return !peer->waitForReadyRead(300) && !peer->canReadLine(); }
-    void reply(bool ok, const QString& text)
-    {
-        window.replyHandlers[QStringLiteral("direct_change")](QJsonObject {
-            {QStringLiteral("ok"), ok}, {QStringLiteral("request"), QStringLiteral("direct_change")},
-            {QStringLiteral("text"), text}, {QStringLiteral("type"), QStringLiteral("reply")}});
-    }
-    Window& window;
-    QTemporaryDir dir;
-    QLocalServer server;
-    QLocalSocket* peer = nullptr;
-};
+// The helper's reply to a change.
+QJsonObject changeReply(bool ok, const QString& text)
+{
+    return QJsonObject {{QStringLiteral("ok"), ok}, {QStringLiteral("request"), QStringLiteral("direct_change")},
+                        {QStringLiteral("text"), text}, {QStringLiteral("type"), QStringLiteral("reply")}};
+}
 
 } // namespace
 
@@ -382,9 +349,9 @@ private slots:
         QCOMPARE(programs->list->count(), 1);
         QVERIFY(programs->changeLabel->isHidden());
 
-        Connected helper(w);
+        PlayedHelper helper(w);
         sites->banksBox->click();
-        const QJsonObject first = helper.line();
+        const QJsonObject first = helper.nextObject();
         QCOMPARE(first.value(QStringLiteral("request")).toString(), QStringLiteral("direct_change"));
         QCOMPARE(first.value(QStringLiteral("programs")).toArray(), QJsonArray {env});
         QCOMPARE(first.value(QStringLiteral("direct")).toObject().value(QStringLiteral("domain_suffix")).toArray().size(),
@@ -399,18 +366,18 @@ private slots:
         programs->list->setCurrentRow(0);
         programs->removeButton->click();
         QVERIFY(helper.quiet());
-        helper.reply(true, QStringLiteral("изменения применены"));
-        const QJsonObject second = helper.line();
+        helper.reply(changeReply(true, QStringLiteral("изменения применены")));
+        const QJsonObject second = helper.nextObject();
         QCOMPARE(second.value(QStringLiteral("programs")).toArray(), QJsonArray());
         QCOMPARE(second.value(QStringLiteral("direct")).toObject(), QJsonObject());
         QVERIFY(helper.quiet());
-        helper.reply(true, QStringLiteral("изменения применены"));
+        helper.reply(changeReply(true, QStringLiteral("изменения применены")));
         QCOMPARE(programs->changeLabel->text(), QStringLiteral("Изменения применены."));
 
         // A refusal is shown in both windows and in the log.
         programs->offer(env);
-        QVERIFY(!helper.line().isEmpty());
-        helper.reply(false, QStringLiteral("sing-box не принял новые настройки: x"));
+        QVERIFY(!helper.nextObject().isEmpty());
+        helper.reply(changeReply(false, QStringLiteral("sing-box не принял новые настройки: x")));
         for (QLabel* l : {programs->changeLabel, sites->changeLabel})
             QCOMPARE(l->text(), QStringLiteral("Изменения не применены, действуют прежние: sing-box не принял новые настройки: x"));
         QVERIFY(w.logView->toPlainText().contains(QStringLiteral("не применены: sing-box не принял новые настройки: x")));
@@ -428,7 +395,7 @@ private slots:
     {
         Sandbox sandbox;
         Window w;
-        Connected helper(w);
+        PlayedHelper helper(w);
         w.helloVerified = false;
         w.connected = false;
         w.connecting = true;
