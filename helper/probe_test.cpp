@@ -234,6 +234,19 @@ class ProbeService : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return connectable(host, port); })) << readFile(*dir_ / "proxy.err");
   }
 
+  // The service with `options` and the proxy on the loopback's `port` in
+  // front of it, as the cases of a table start them.
+  void startBehindProxy(const std::vector<std::string>& options, int port) {
+    startService(options);
+    startProxy("127.0.0.1", port);
+  }
+  // A case as its trace names it: the port and the service's options.
+  static std::string caseName(const std::vector<std::string>& options, int port) {
+    std::string name = std::to_string(port);
+    for (const auto& o : options) name += " " + o;
+    return name;
+  }
+
   static bool connectable(const std::string& host, int port) {
     bool v6 = host.find(':') != std::string::npos;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -334,11 +347,8 @@ TEST_F(ProbeService, UnusableAnswersAreRetriedUntilTheDeadline) {
       {{"--drop-first", "9"}, 1080, "Empty reply from server"},
   };
   for (const auto& c : cases) {
-    std::string trace = std::to_string(c.port);
-    for (const auto& o : c.options) trace += " " + o;
-    SCOPED_TRACE(trace);
-    startService(c.options);
-    startProxy("127.0.0.1", c.port);
+    SCOPED_TRACE(caseName(c.options, c.port));
+    startBehindProxy(c.options, c.port);
     Cancellation cancel;
     DeadlineCancellation deadline(cancel, 2500ms);
     Error err = probe(deadline.get(), profile("127.0.0.1", c.port));
@@ -468,11 +478,8 @@ TEST_F(ProbeService, AskExitMakesOneRequestWithinItsTime) {
       {{"--delay", "5"}, 1080, "", false, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
-    std::string trace = std::to_string(c.port);
-    for (const auto& o : c.options) trace += " " + o;
-    SCOPED_TRACE(trace);
-    startService(c.options);
-    startProxy("127.0.0.1", c.port);
+    SCOPED_TRACE(caseName(c.options, c.port));
+    startBehindProxy(c.options, c.port);
     Cancellation cancel;
     DeadlineCancellation deadline(cancel, 1500ms);
     auto began = std::chrono::steady_clock::now();
