@@ -32,6 +32,16 @@ namespace {
 
 constexpr char kLock[] = "/run/quorvane-client.lock";
 
+// What the events' writer has sent so far to the test's end of the socket
+// pair, read without blocking.
+std::string received(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, n);
+  return out;
+}
+
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,13 +61,7 @@ class Session : public ::testing::Test {
   }
 
   // Everything the session sent so far.
-  std::string sent() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string sent() { return received(fds_[1]); }
 
   std::vector<std::string> sessionFiles() {
     std::vector<std::string> names;
@@ -182,13 +186,7 @@ class Rebuild : public ::testing::Test {
                        settings);
   }
 
-  std::string sent() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string sent() { return received(fds_[1]); }
 
   int fds_[2] = {-1, -1};
   int changes_ = -1;
