@@ -80,16 +80,6 @@ def connections(lab, site):
     return json.loads(r.stdout)
 
 
-def session(lab, programs, block=True):
-    profile = {"peers": [leaklab.PEER], "requests": True, "options": {"block": block}}
-    if programs:
-        profile["programs"] = programs
-    h = lab.helper(lab.profile(**profile))
-    h.extra_members["reply"] = ("ok", "request")
-    h.expect_connected()
-    return h
-
-
 def client(lab, site):
     seen = len(site.requests())
     r = lab.as_user(LISTED, "-s", "-o", "/dev/null", "--max-time", "5", site.url(by="v4"))
@@ -106,16 +96,15 @@ def main():
         shutil.copy2(os.path.realpath(shutil.which("curl", path=leaklab.PATH)), LISTED)
         site = lab.start_site("bench.example.test")
 
-        h = session(lab, [])
+        h = leaklab.connect_for_changes(lab, block=True)
         plain = connections(lab, site)
         replies, carrying = [], []
         for i in range(RUNS * 2):
             add = i % 2 == 0
             want = leaklab.MACHINE4 if add else leaklab.VPS4
             t = time.monotonic()
-            h.request("direct_change", direct={}, programs=[LISTED] if add else [])
-            r = h.reply(15)
-            replies.append((time.monotonic() - t) * 1000)
+            r, took = leaklab.change(h, [LISTED] if add else [])
+            replies.append(took * 1000)
             if not r["ok"]:
                 raise qvlab.Failure("the change was refused: %r" % r)
             while client(lab, site) != want:
@@ -126,20 +115,19 @@ def main():
         h.finish(0)
 
         # Without the user's block the block's table holds the swap.
-        h = session(lab, [], block=False)
+        h = leaklab.connect_for_changes(lab, block=False)
         unblocked = []
         for i in range(RUNS * 2):
-            t = time.monotonic()
-            h.request("direct_change", direct={}, programs=[LISTED] if i % 2 == 0 else [])
-            if not h.reply(15)["ok"]:
+            r, took = leaklab.change(h, [LISTED] if i % 2 == 0 else [])
+            if not r["ok"]:
                 raise qvlab.Failure("the change was refused")
-            unblocked.append((time.monotonic() - t) * 1000)
+            unblocked.append(took * 1000)
         h.close_channel()
         h.finish(0)
 
         # Another program listed, so that the router looks up the process of
         # every connection and matches none of these.
-        h = session(lab, [LISTED])
+        h = leaklab.connect_for_changes(lab, [LISTED], block=True)
         matching = connections(lab, site)
         busy = subprocess.Popen(["setpriv", "--reuid=%d" % leaklab.PROBE_UID, "--regid=%d" % leaklab.PROBE_UID,
                                  "--clear-groups", "/bin/bash", "-c", BUSY_SH], stdout=subprocess.PIPE, text=True,

@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import leaklab  # noqa: E402
-from leaklab import MACHINE4, PEER, VPS4, check, wait_until  # noqa: E402
+from leaklab import MACHINE4, VPS4, Questions, change, check, connect_for_changes, wait_until  # noqa: E402
 
 SCENARIOS = {}
 
@@ -61,22 +61,6 @@ def copy_program(name, directory):
     return path
 
 
-class Questions:
-    """The questions the machine's own nameserver and the DoH resolver
-    receive from now on for one name."""
-
-    def __init__(self, lab, name):
-        self.lab, self.name = lab, name
-        self.ns0 = len(lab.nameserver_queries(name))
-        self.doh0 = len(lab.doh_queries(name))
-
-    def nameserver(self):
-        return self.lab.nameserver_queries(self.name)[self.ns0:]
-
-    def doh(self):
-        return self.lab.doh_queries(self.name)[self.doh0:]
-
-
 def page_by(lab, program, site, *curl_args):
     """The address the site saw one page by `program` (a curl) come from."""
     seen = len(site.requests())
@@ -106,24 +90,7 @@ def assert_through_vps(lab, program, site, what):
 
 
 def connect(lab, programs=(), direct=None, block=True):
-    profile = {"peers": [PEER], "requests": True, "options": {"block": block, "reconnect": True}}
-    if programs:
-        profile["programs"] = list(programs)
-    if direct:
-        profile["direct"] = direct
-    h = lab.helper(lab.profile(**profile))
-    h.extra_members["reply"] = ("ok", "request")
-    h.expect_connected()
-    return h
-
-
-def change(h, programs, direct=None):
-    """The request of a change with the whole new set; its reply and the
-    time it took."""
-    t = time.monotonic()
-    h.request("direct_change", direct=direct or {}, programs=list(programs))
-    r = h.reply(15)
-    return r, time.monotonic() - t
+    return connect_for_changes(lab, programs, direct, block=block, reconnect=True)
 
 
 @scenario

@@ -1069,6 +1069,48 @@ class LeakLab(qvlab.Lab):
         self.services = []
 
 
+# -- the helper's changes while connected ---------------------------------
+
+def connect_for_changes(lab, programs=(), direct=None, **options):
+    """The helper connected on a profile line that takes later requests
+    (the changes while connected), with `programs` and `direct` around the
+    VPN from the start; its replies may carry "ok" and "request"."""
+    profile = {"peers": [PEER], "requests": True, "options": options}
+    if programs:
+        profile["programs"] = list(programs)
+    if direct:
+        profile["direct"] = direct
+    h = lab.helper(lab.profile(**profile))
+    h.extra_members["reply"] = ("ok", "request")
+    h.expect_connected()
+    return h
+
+
+def change(h, programs, direct=None):
+    """The request of a change with the whole new set; its reply and the
+    time it took."""
+    t = time.monotonic()
+    h.request("direct_change", direct=direct or {}, programs=list(programs))
+    r = h.reply(15)
+    return r, time.monotonic() - t
+
+
+class Questions:
+    """The questions the DoH resolver and the machine's own nameserver
+    receive from now on (for one name, or all)."""
+
+    def __init__(self, lab, name=None):
+        self.lab, self.name = lab, name
+        self.doh0 = len(lab.doh_queries(name))
+        self.ns0 = len(lab.nameserver_queries(name))
+
+    def doh(self):
+        return self.lab.doh_queries(self.name)[self.doh0:]
+
+    def nameserver(self):
+        return self.lab.nameserver_queries(self.name)[self.ns0:]
+
+
 # -- judging one round ------------------------------------------------------
 
 def describe(delta, seen):

@@ -19,8 +19,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import leaklab  # noqa: E402
-from leaklab import (CONNECTED, MACHINE4, MACHINE6, PEER, REBUILDING, VPS4, VPS6, check,  # noqa: E402
-                     wait_until)
+from leaklab import (CONNECTED, MACHINE4, MACHINE6, PEER, REBUILDING, VPS4, VPS6, Questions,  # noqa: E402
+                     check, wait_until)
 
 SCENARIOS = {}
 
@@ -56,22 +56,6 @@ def directly(lab, site, who="user", by="name"):
     want = MACHINE6 if by == "v6" else MACHINE4
     check(client == want, "%s's page of %s (by %s) came from %s, not from the machine's own %s"
           % (who, site.name, by, client, want))
-
-
-class Questions:
-    """The questions the DoH resolver and the machine's own nameserver
-    receive from now on (for one name, or all)."""
-
-    def __init__(self, lab, name=None):
-        self.lab, self.name = lab, name
-        self.doh0 = len(lab.doh_queries(name))
-        self.ns0 = len(lab.nameserver_queries(name))
-
-    def doh(self):
-        return self.lab.doh_queries(self.name)[self.doh0:]
-
-    def nameserver(self):
-        return self.lab.nameserver_queries(self.name)[self.ns0:]
 
 
 def assert_secure_dns(q, what):
