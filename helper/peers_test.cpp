@@ -92,22 +92,17 @@ TEST(DecodePeers, RefusesWhatIsNoAnswerToTheQuestion) {
 // what `answer` gives at the time, or keeps it open without a word.
 class FakeAdmin {
  public:
-  explicit FakeAdmin(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeAdmin() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-    for (int c : held_) close(c);
-  }
+  explicit FakeAdmin(const std::string& path)
+      : server_(listenAt(path), [this](const std::string& request) -> std::optional<std::string> {
+          if (request.find("\"getpeers\"") != std::string::npos) ++questions_;
+          std::function<std::string()> answer;
+          {
+            std::lock_guard lock(mu_);
+            answer = answer_;
+          }
+          if (!answer) return std::nullopt;  // silent: the connection stays open
+          return answer();
+        }) {}
   void set(std::function<std::string()> answer) {
     std::lock_guard lock(mu_);
     answer_ = std::move(answer);
@@ -115,36 +110,21 @@ class FakeAdmin {
   int questions() const { return questions_; }
 
  private:
-  void serve() {
-    while (!stop_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buf[256];
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)).find("\"getpeers\"") != std::string::npos) ++questions_;
-      std::function<std::string()> answer;
-      {
-        std::lock_guard lock(mu_);
-        answer = answer_;
-      }
-      if (!answer) {
-        held_.push_back(c);  // silent: the connection stays open
-        continue;
-      }
-      std::string text = answer();
-      (void)!::send(c, text.data(), text.size(), MSG_NOSIGNAL);
-      close(c);
-    }
+  static int listenAt(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd, 8), 0);
+    return fd;
   }
 
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
   std::atomic<int> questions_{0};
   std::mutex mu_;
   std::function<std::string()> answer_;
-  std::vector<int> held_;
-  std::thread thread_;
+  // Last, so that it stops before what it answers from goes.
+  qv::testing::CannedServer server_;
 };
 
 TEST(AskPeers, ASocketThatDoesNotAnswerInTimeKnowsNothing) {

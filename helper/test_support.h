@@ -7,13 +7,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,6 +119,51 @@ class Background {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A server that a test plays on a listening socket, on a thread of its own:
+// every connection gets what `answer` makes of the first bytes it sent and is
+// closed, or, when `answer` makes nothing, stays open without a word until
+// the server goes. The server owns the socket.
+class CannedServer {
+ public:
+  using Answer = std::function<std::optional<std::string>(const std::string& request)>;
+
+  CannedServer(int listening, Answer answer) : fd_(listening), answer_(std::move(answer)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    for (int c : held_) close(c);
+  }
+  CannedServer(const CannedServer&) = delete;
+  CannedServer& operator=(const CannedServer&) = delete;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[512];
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      const std::optional<std::string> text = answer_(n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string());
+      if (!text) {
+        held_.push_back(c);
+        continue;
+      }
+      (void)!::send(c, text->data(), text->size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  int fd_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
 };
 
 // Polls `pred` every 20 ms until it holds or `timeout` has passed.

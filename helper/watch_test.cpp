@@ -30,25 +30,13 @@ namespace {
 // the line it is given, or stays silent when the line is empty.
 class FakeProxy {
  public:
-  FakeProxy() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeProxy() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-    for (int c : held_) close(c);
-  }
+  FakeProxy()
+      : server_(listenOnLoopback(port_), [this](const std::string& request) -> std::optional<std::string> {
+          std::lock_guard lock(mu_);
+          if (!request.empty()) request_ = request;
+          if (answer_.empty()) return std::nullopt;
+          return answer_;
+        }) {}
   void answer(std::string line) {
     std::lock_guard lock(mu_);
     answer_ = std::move(line);
@@ -60,30 +48,25 @@ class FakeProxy {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buf[512];
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      std::lock_guard lock(mu_);
-      if (n > 0) request_.assign(buf, static_cast<size_t>(n));
-      if (answer_.empty()) {
-        held_.push_back(c);
-        continue;
-      }
-      (void)!send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      close(c);
-    }
+  static int listenOnLoopback(uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
   }
-  int fd_ = -1;
+
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::string answer_ = "HTTP/1.1 200 Connection established\r\n\r\n";
   std::string request_;
-  std::vector<int> held_;
-  std::thread thread_;
+  // Last, so that it stops before what it answers from goes.
+  CannedServer server_;
 };
 
 struct CheckCase {
