@@ -1072,14 +1072,20 @@ class Window:
                 seen.append(status)
         return seen
 
-    def reply(self, command, prefix, timeout=10):
-        self.send(command)
+    def _lines_within(self, timeout):
+        """The driver's lines as they come, each taken, until the time is
+        up or the driver has ended."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             line = self.next_line(deadline - time.monotonic())
             if line is None:
-                break
+                return
             self._take(line)
+            yield line
+
+    def reply(self, command, prefix, timeout=10):
+        self.send(command)
+        for line in self._lines_within(timeout):
             if line.startswith(prefix):
                 return line
         raise Failure("no %s answer from the driver" % prefix)
@@ -1104,12 +1110,7 @@ class Window:
         did not finish)."""
         self.send("check")
         lines = []
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = self.next_line(deadline - time.monotonic())
-            if line is None:
-                break
-            self._take(line)
+        for line in self._lines_within(timeout):
             if line.startswith("CHECKLINE\t"):
                 lines.append(tuple(line.split("\t")[1:4]))
             elif line.startswith("CHECKED\t"):
