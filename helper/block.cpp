@@ -1,5 +1,8 @@
 #include "block.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <future>
 
 #include "command.h"
@@ -51,7 +54,7 @@ CommandResult nftRun(const std::string& nft, std::vector<std::string> args, Outp
 Error expectedListing(const std::string& nft, bool localNetwork, std::string& out) {
   std::string script = blockRuleset(localNetwork);
   script += "list table inet quorvane_block\n";
-  CommandResult r = runCommand(nullptr, nft, {"-i"}, Output::Capture, script, Network::Private);
+  CommandResult r = runCommand(nullptr, nft, {"-t", "-i"}, Output::Capture, script, Network::Private);
   if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
   if (r.output.empty()) return Error("nft не вывел ожидаемую таблицу");
   out = std::move(r.output);
@@ -67,6 +70,11 @@ std::string blockContents(bool localNetwork) {
       "add rule inet quorvane_block refuse meta l4proto tcp reject with tcp reset\n"
       "add rule inet quorvane_block refuse meta nfproto ipv4 reject with icmp type admin-prohibited\n"
       "add rule inet quorvane_block refuse meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+      // The sign-in window: empty but while the user signs in to a public
+      // network, each element with its own end, which the kernel keeps.
+      "add set inet quorvane_block signin_ports { type inet_service; flags timeout; }\n"
+      "add set inet quorvane_block signin_dns4 { type ipv4_addr; flags timeout; }\n"
+      "add set inet quorvane_block signin_dns6 { type ipv6_addr; flags timeout; }\n"
       "add chain inet quorvane_block output { type filter hook output priority 0; policy accept; }\n"
       "add rule inet quorvane_block output oifname \"lo\" accept\n"
       "add rule inet quorvane_block output oifname { \"quorvane-vpn\", \"quorvane0\" } accept\n"
@@ -87,7 +95,13 @@ std::string blockContents(bool localNetwork) {
       "add rule inet quorvane_block output udp sport 68 udp dport 67 accept\n"
       "add rule inet quorvane_block output udp sport 546 udp dport 547 accept\n"
       "add rule inet quorvane_block output icmpv6 type { nd-router-solicit, nd-router-advert, "
-      "nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n";
+      "nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n"
+      // The browser's way to a sign-in page while the window is open: the
+      // web's two ports anywhere but the overlay, and names asked of the
+      // network's own nameservers only. Forwarded guests get none of it.
+      "add rule inet quorvane_block output meta l4proto tcp tcp dport @signin_ports accept\n"
+      "add rule inet quorvane_block output meta l4proto { tcp, udp } th dport 53 ip daddr @signin_dns4 accept\n"
+      "add rule inet quorvane_block output meta l4proto { tcp, udp } th dport 53 ip6 daddr @signin_dns6 accept\n";
   appendDecision(s, "output", localNetwork);
   // Containers and virtual machines behind this machine: their traffic is
   // forwarded and never passes the output hook.
@@ -151,11 +165,14 @@ void judge(BlockCheck& c, std::initializer_list<std::pair<bool, Expected*>> expe
   c.state = BlockState::Foreign;
 }
 
-// The check of the table on the machine. `early` is the expected listing
+// The check of the table on the machine. Its listings are terse, without
+// the sets' elements: the sign-in window's come and go with their own ends
+// and say nothing about whose table it is; a table that is adopted is made
+// anew, and recovery empties those sets of a table that it keeps. `early` is the expected listing
 // for one of the two settings, when it is already being made.
 BlockCheck inspect(const std::string& nft, std::shared_future<Expected> early = {}, bool earlyLocal = false) {
   BlockCheck c;
-  CommandResult live = nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Capture);
+  CommandResult live = nftRun(nft, {"-t", "list", "table", "inet", kBlockTable}, Output::Capture);
   if (live.err) return c;
   c.listing = live.output;
   auto without = early.valid() && !earlyLocal ? early : expectAsync(nft, false).share();
@@ -209,7 +226,7 @@ BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
   // reads back otherwise (an nft or kernel that drops part of it) is no
   // block to rely on.
   BlockCheck after;
-  CommandResult live = nftRun(nft, {"list", "table", "inet", kBlockTable}, Output::Capture);
+  CommandResult live = nftRun(nft, {"-t", "list", "table", "inet", kBlockTable}, Output::Capture);
   Expected expected = expecting.get();
   after.listing = live.output;
   if (live.err) {
@@ -231,6 +248,50 @@ Error removeBlock(const std::string& nft) {
   if (r.err.ok() || !blockPresent(nft)) return Error();
   Error cause = r.err;
   return Error("не удалена таблица quorvane_block: " + r.output + ": " + cause.text(), cause);
+}
+
+namespace {
+
+// Empties the sign-in window's sets; the first lines of both of its
+// transactions.
+constexpr char kFlushSignIn[] =
+    "flush set inet quorvane_block signin_ports\n"
+    "flush set inet quorvane_block signin_dns4\n"
+    "flush set inet quorvane_block signin_dns6\n";
+
+}  // namespace
+
+std::string signInElements(const std::vector<std::string>& nameservers, std::chrono::seconds length) {
+  const std::string end = " timeout " + std::to_string(std::max<long long>(1, length.count())) + "s";
+  std::string s = kFlushSignIn;
+  s += "add element inet quorvane_block signin_ports { 80" + end + ", 443" + end + " }\n";
+  std::string four, six;
+  for (const std::string& server : nameservers) {
+    unsigned char a[16];
+    char text[INET6_ADDRSTRLEN] = {};
+    // Written back from the parsed address: nothing but an address reaches
+    // nft's input.
+    if (inet_pton(AF_INET, server.c_str(), a) == 1 && inet_ntop(AF_INET, a, text, sizeof text))
+      four += std::string(four.empty() ? "" : ", ") + text + end;
+    else if (inet_pton(AF_INET6, server.c_str(), a) == 1 && inet_ntop(AF_INET6, a, text, sizeof text))
+      six += std::string(six.empty() ? "" : ", ") + text + end;
+  }
+  if (!four.empty()) s += "add element inet quorvane_block signin_dns4 { " + four + " }\n";
+  if (!six.empty()) s += "add element inet quorvane_block signin_dns6 { " + six + " }\n";
+  return s;
+}
+
+Error openSignIn(const std::string& nft, const std::vector<std::string>& nameservers, std::chrono::seconds length) {
+  CommandResult r = nftRun(nft, {"-f", "-"}, Output::Capture, signInElements(nameservers, length));
+  if (r.err) return Error("не удалось открыть окно для входа в сеть: " + r.output + ": " + r.err.text(), r.err);
+  return Error();
+}
+
+Error closeSignIn(const std::string& nft) {
+  CommandResult r = nftRun(nft, {"-f", "-"}, Output::Capture, kFlushSignIn);
+  if (r.err && blockPresent(nft))
+    return Error("не удалось закрыть окно для входа в сеть: " + r.output + ": " + r.err.text(), r.err);
+  return Error();
 }
 
 }  // namespace qv

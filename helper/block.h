@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "error.h"
 
@@ -52,5 +53,16 @@ Error removeBlock(const std::string& nft);
 
 // Whether a table of the block's name exists, bounded in time.
 bool blockPresent(const std::string& nft);
+
+// The sign-in window: for `length`, TCP to ports 80 and 443 and DNS (TCP
+// and UDP port 53) to `nameservers`, for the programs of the machine that
+// are not root's (whose traffic passes anyway); forwarded guests get none
+// of it. The elements carry their end, which the kernel keeps: a killed
+// helper leaves no window open beyond it. The transaction that `nft -f`
+// takes, which first empties what an earlier window left.
+std::string signInElements(const std::vector<std::string>& nameservers, std::chrono::seconds length);
+Error openSignIn(const std::string& nft, const std::vector<std::string>& nameservers, std::chrono::seconds length);
+// Closes the window before its end. No error when the block is gone.
+Error closeSignIn(const std::string& nft);
 
 }  // namespace qv
