@@ -5,6 +5,7 @@
 #include "direct_sites.h"
 #include "power_button.h"
 #include "settings_menu.h"
+#include "sign_in.h"
 #include "tray.h"
 
 #include <QComboBox>
@@ -290,6 +291,7 @@ Window::Window()
     connect(&timer, &QTimer::timeout, this, [this] { onConnectTimeout(); });
 
     tray = new Tray(*this);
+    installSignIn(*this);
 }
 
 Window::~Window()
@@ -343,6 +345,8 @@ void Window::controls()
     profileBox->setEnabled(idle);
     addButton->setEnabled(idle);
     showSelection();
+    if (SignIn* signIn = signInOf(*this))
+        signIn->follow();
     if (tray)
         tray->follow();
     if (auto* sites = findChild<QDialog*>(QStringLiteral("directSites"), Qt::FindDirectChildrenOnly))

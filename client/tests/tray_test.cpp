@@ -141,12 +141,14 @@ void TrayTest::menu()
     QVERIFY(w.tray);
     QCOMPARE(w.tray->parent(), &w);
     QCOMPARE(w.tray->trayIcon.contextMenu(), &w.tray->menu);
-    QStringList texts;
+    QStringList texts, hidden;
     for (QAction* a : w.tray->menu.actions())
         if (!a->isSeparator())
-            texts << a->text();
+            (a->isVisible() ? texts : hidden) << a->text();
     QCOMPARE(texts, (QStringList{QStringLiteral("Подключить"), QStringLiteral("Показать окно"),
                           QStringLiteral("Сайты без VPN…"), QStringLiteral("Настройки"), QStringLiteral("Выход")}));
+    // Shown while a public network asks the user to sign in.
+    QCOMPARE(hidden, QStringList{QStringLiteral("Войти в сеть Wi-Fi")});
     QCOMPARE(w.tray->trayIcon.toolTip(),
              QStringLiteral("Не подключено\nДобавьте сервер и нажмите кнопку подключения."));
     QVERIFY(w.tray->trayIcon.isVisible());
