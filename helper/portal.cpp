@@ -398,6 +398,101 @@ SignInResult checkSignIn(Cancellation& cancel, const SignInSettings& s, const st
   return judgeSignIn(status, body.data, location, s);
 }
 
+std::vector<PeerAddress> tcpPeers(const std::vector<std::string>& uris) {
+  std::vector<PeerAddress> out;
+  for (const std::string& uri : uris) {
+    const size_t sep = uri.find("://");
+    if (sep == std::string::npos) continue;
+    std::string scheme = uri.substr(0, sep);
+    for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (scheme != "tcp" && scheme != "tls") continue;
+    std::string_view authority = std::string_view(uri).substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    PeerAddress p;
+    std::string_view portText;
+    if (!authority.empty() && authority.front() == '[') {
+      const size_t close = authority.find(']');
+      if (close == std::string_view::npos || close + 1 >= authority.size() || authority[close + 1] != ':') continue;
+      p.host.assign(authority.substr(1, close - 1));
+      portText = authority.substr(close + 2);
+    } else {
+      const size_t colon = authority.rfind(':');
+      if (colon == std::string_view::npos) continue;
+      p.host.assign(authority.substr(0, colon));
+      portText = authority.substr(colon + 1);
+    }
+    unsigned v = 0;
+    bool digits = !portText.empty() && portText.size() <= 5;
+    for (char c : portText) {
+      if (c < '0' || c > '9') digits = false;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!digits || v == 0 || v > 65535 || p.host.empty()) continue;
+    p.port = static_cast<uint16_t>(v);
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool peerAnswers(Cancellation& cancel, const std::vector<PeerAddress>& peers,
+                 const std::vector<std::string>& nameservers, uint16_t dnsPort, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<int> sockets;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) (void)close(fd);
+    }
+  } closer{sockets};
+  for (const PeerAddress& peer : peers) {
+    std::vector<std::string> addrs;
+    if (isAddress(peer.host))
+      addrs.push_back(peer.host);
+    else
+      addrs = resolveAt(cancel, peer.host, nameservers, dnsPort, deadline);
+    for (const std::string& a : addrs) {
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      auto* six = reinterpret_cast<sockaddr_in6*>(&ss);
+      auto* four = reinterpret_cast<sockaddr_in*>(&ss);
+      if (inet_pton(AF_INET6, a.c_str(), &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(peer.port);
+        len = sizeof *six;
+      } else if (inet_pton(AF_INET, a.c_str(), &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(peer.port);
+        len = sizeof *four;
+      } else {
+        continue;
+      }
+      int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      sockets.push_back(fd);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+    }
+  }
+  std::vector<pollfd> p;
+  for (int fd : sockets) p.push_back({fd, POLLOUT, 0});
+  p.push_back({cancel.fd(), POLLIN, 0});
+  size_t open = sockets.size();
+  while (open > 0) {
+    int n = poll(p.data(), p.size(), msLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || p.back().revents) return false;
+    for (size_t i = 0; i + 1 < p.size(); ++i) {
+      if (!p[i].revents) continue;
+      int soErr = 0;
+      socklen_t sl = sizeof soErr;
+      getsockopt(p[i].fd, SOL_SOCKET, SO_ERROR, &soErr, &sl);
+      if (soErr == 0 && !(p[i].revents & (POLLERR | POLLHUP))) return true;
+      p[i].fd = -1;
+      --open;
+    }
+  }
+  return false;
+}
+
 std::vector<unsigned long> establishedInodes(std::string_view text) {
   std::vector<unsigned long> out;
   size_t at = 0;

@@ -48,6 +48,10 @@ struct SignInSettings {
   std::chrono::seconds opening{300};
   // The nameservers' port; tests aim the look-up at servers of their own.
   uint16_t dnsPort = 53;
+  // While the page stands in the way, the overlay's peers are dialled this
+  // often, each dial given `peerDialTimeout`.
+  std::chrono::milliseconds peerDialPeriod{2000};
+  std::chrono::milliseconds peerDialTimeout{1500};
 };
 
 // The settings the helper runs with. A test build of the helper shortens
@@ -94,6 +98,20 @@ std::vector<std::string> resolveAt(Cancellation& cancel, std::string_view name,
 
 // One check, bounded by s.timeout and cut short by the cancellation.
 SignInResult checkSignIn(Cancellation& cancel, const SignInSettings& s, const std::vector<std::string>& nameservers);
+
+// A peer that yggdrasil reaches over TCP (tcp:// and tls://), by host and
+// port; QUIC peers have none.
+struct PeerAddress {
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const PeerAddress&) const = default;
+};
+std::vector<PeerAddress> tcpPeers(const std::vector<std::string>& uris);
+// Whether any of the peers accepts a TCP connection within `timeout`, its
+// name looked up at `nameservers` as the check's is. The connection is
+// closed at once: this only says that the network lets the machine reach it.
+bool peerAnswers(Cancellation& cancel, const std::vector<PeerAddress>& peers,
+                 const std::vector<std::string>& nameservers, uint16_t dnsPort, std::chrono::milliseconds timeout);
 
 // The socket inodes of /proc/net/tcp or tcp6 (its text) whose connections
 // are established.

@@ -165,6 +165,12 @@ TEST(PeerConnections, OnlyEstablishedOnesCount) {
   EXPECT_TRUE(establishedInodes("").empty());
 }
 
+TEST(PeerDial, TheTcpPeersByHostAndPort) {
+  EXPECT_EQ(tcpPeers({"tcp://192.0.2.1:8363", "TLS://[2001:db8::1]:443?key=ab", "quic://192.0.2.2:443",
+                      "tls://peer.example:7443/path", "tcp://192.0.2.1:8363", "tcp://no-port.example"}),
+            (std::vector<PeerAddress>{{"192.0.2.1", 8363}, {"2001:db8::1", 443}, {"peer.example", 7443}}));
+}
+
 // --- the check against servers of the sandbox's own -------------------------
 
 // A nameserver that answers A and AAAA questions for one name with fixed
@@ -372,6 +378,27 @@ TEST_F(SignInCheck, TheCancellationCutsItShort) {
   later.join();
   EXPECT_EQ(r.answer, SignInAnswer::Silent);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// A peer answers when something accepts the connection; a closed port, a
+// name that does not resolve and a peer that never answers do not.
+TEST_F(SignInCheck, APeerAnswersOnlyWhenItAccepts) {
+  Nameserver dns("192.0.2.53", 53, Nameserver::Answer);
+  WebServer web("192.0.2.80", 80, kOnline);
+  EXPECT_TRUE(peerAnswers(cancel_, {{"192.0.2.80", 80}}, {}, 53, 1s));
+  EXPECT_TRUE(peerAnswers(cancel_, {{"192.0.2.99", 9}, {"network-test.example", 80}}, servers_, 53, 1s));
+  EXPECT_FALSE(peerAnswers(cancel_, {{"192.0.2.80", 9}}, {}, 53, 1s));
+  EXPECT_FALSE(peerAnswers(cancel_, {{"nowhere.example", 80}}, {}, 53, 1s));
+  // A peer whose connection is never answered: its SYNs are dropped.
+  ASSERT_EQ(run({"nft", "add table inet qvdrop; add chain inet qvdrop in { type filter hook input priority 0; }; "
+                        "add rule inet qvdrop in tcp dport 444 drop"}),
+            0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(peerAnswers(cancel_, {{"192.0.2.80", 444}}, {}, 53, 500ms));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2s);
+  (void)run({"nft", "delete", "table", "inet", "qvdrop"});
 }
 
 // yggdrasil's peer connections as the session sees them: only a connection

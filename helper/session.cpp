@@ -412,7 +412,8 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   // the block does, or with a block that stays.
   std::shared_ptr<SignInPage> signIn;
   if (requests) {
-    signIn = std::make_shared<SignInPage>(ev, signInDefaults(), ownDns, block.installed ? block.nft : std::string());
+    signIn = std::make_shared<SignInPage>(ev, signInDefaults(), ownDns, block.installed ? block.nft : std::string(),
+                                          p.Peers);
     requests->table["signin"] = [signIn](const Request& r) { signIn->openWindow(r); };
     undo.push([signIn] { signIn->closeWindow(""); });
   }

@@ -30,8 +30,17 @@ std::string seconds(std::chrono::milliseconds left) {
 }  // namespace
 
 SignInPage::SignInPage(events& ev, SignInSettings settings, std::vector<std::string> nameservers,
-                       std::string blockNft)
-    : ev_(ev), settings_(std::move(settings)), learnt_(std::move(nameservers)), nft_(std::move(blockNft)) {}
+                       std::string blockNft, const std::vector<std::string>& peers)
+    : ev_(ev),
+      settings_(std::move(settings)),
+      learnt_(std::move(nameservers)),
+      nft_(std::move(blockNft)),
+      peers_(tcpPeers(peers)) {}
+
+bool SignInPage::peersAnswer(Cancellation& cancel) const {
+  if (peers_.empty()) return false;
+  return peerAnswers(cancel, peers_, nameservers(), settings_.dnsPort, settings_.peerDialTimeout);
+}
 
 std::vector<std::string> SignInPage::nameservers() const {
   // Learnt afresh: a laptop that moved to another network has other ones.
@@ -207,11 +216,43 @@ struct BackgroundCheck {
   }
 };
 
+// The peers dialled on a thread of their own, readable once one that could
+// not be reached answers. A peer that answers from the start says nothing:
+// that network let it through before any sign-in.
+struct PeerDial {
+  Cancellation cancel;
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread thread;
+
+  explicit PeerDial(SignInPage& page) {
+    thread = std::thread([this, &page] {
+      bool unreachable = false;
+      do {
+        const bool up = page.peersAnswer(cancel);
+        if (cancel.fired()) return;
+        if (!up) {
+          unreachable = true;
+        } else if (unreachable) {
+          uint64_t one = 1;
+          (void)!write(fd, &one, sizeof one);
+          return;
+        }
+      } while (!cancel.waitFor(page.settings().peerDialPeriod));
+    });
+  }
+  ~PeerDial() {
+    cancel.cancel();
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) (void)close(fd);
+  }
+};
+
 }  // namespace
 
 SignInEnd waitForSignIn(SignInPage& page, Cancellation& cancel, int changeFd, int requestFd,
                         const std::function<void()>& serve) {
   std::unique_ptr<BackgroundCheck> checking;
+  PeerDial dial(page);
   struct Closer {
     SignInPage& page;
     std::unique_ptr<BackgroundCheck>& checking;
@@ -226,7 +267,7 @@ SignInEnd waitForSignIn(SignInPage& page, Cancellation& cancel, int changeFd, in
     if (!checking && untilCheck.count() == 0) checking = std::make_unique<BackgroundCheck>(page);
     std::chrono::milliseconds wait = checking ? std::chrono::milliseconds{-1} : untilCheck;
     if (windowLeft.count() >= 0 && (wait.count() < 0 || windowLeft < wait)) wait = windowLeft;
-    std::array fds{cancel.fd(), changeFd, requestFd, checking ? checking->fd : -1};
+    std::array fds{cancel.fd(), changeFd, requestFd, checking ? checking->fd : -1, dial.fd};
     switch (waitReadable(fds, wait)) {
       case 0:
         return SignInEnd::Cancelled;
@@ -245,6 +286,9 @@ SignInEnd waitForSignIn(SignInPage& page, Cancellation& cancel, int changeFd, in
         }
         break;
       }
+      case 4:
+        page.over("сеть снова пропускает к пирам Yggdrasil");
+        return SignInEnd::SignedIn;
       default:
         break;
     }

@@ -37,7 +37,8 @@ class SignInPage {
   // `nameservers`: the machine's own, learnt before the session pointed the
   // resolver into the tunnel, for when none can be learnt later. `blockNft`:
   // nft when the block is held (the window needs it), else empty.
-  SignInPage(events& ev, SignInSettings settings, std::vector<std::string> nameservers, std::string blockNft);
+  SignInPage(events& ev, SignInSettings settings, std::vector<std::string> nameservers, std::string blockNft,
+             const std::vector<std::string>& peers = {});
   SignInPage(const SignInPage&) = delete;
   SignInPage& operator=(const SignInPage&) = delete;
 
@@ -50,6 +51,8 @@ class SignInPage {
   std::chrono::milliseconds untilCheck() const;
   // One check, counted for the interval.
   SignInResult check(Cancellation& cancel);
+  // One dial of the overlay's TCP peers; false without any.
+  bool peersAnswer(Cancellation& cancel) const;
 
   // A page was seen: the client is told once, until over().
   void saw(const SignInResult& r);
@@ -71,6 +74,7 @@ class SignInPage {
   SignInSettings settings_;
   std::vector<std::string> learnt_;
   std::string nft_;
+  std::vector<PeerAddress> peers_;
   mutable std::mutex mu_;
   bool checked_ = false;
   std::chrono::steady_clock::time_point lastCheck_{};
@@ -112,7 +116,9 @@ enum class SignInEnd {
 
 // Waits for the sign-in while the page stands in the way: checks at most
 // once an interval, serves the client's requests (`serve` whenever
-// `requestFd` is readable), and closes the window at its end. `changeFd`
+// `requestFd` is readable), and closes the window at its end. Meanwhile the
+// overlay's TCP peers are dialled: one that could not be reached and now
+// can tells of the sign-in before the next check may. `changeFd`
 // and `requestFd` may be -1. Whatever ends the wait, the window is closed.
 SignInEnd waitForSignIn(SignInPage& page, Cancellation& cancel, int changeFd, int requestFd,
                         const std::function<void()>& serve);

@@ -33,7 +33,9 @@ from qvlab import STATUS_YGG  # noqa: E402
 
 SCENARIOS = {}
 MEMBERS = {"signin": ("page",), "opening": ("seconds",)}
-SIGNED_IN = "вход в сеть выполнен"
+# The sign-in is noticed by the check, or sooner by a dial of the peer that
+# the network let through at last.
+SIGNED_IN = ("вход в сеть выполнен", "сеть снова пропускает к пирам Yggdrasil")
 
 
 def scenario(fn):
@@ -71,7 +73,7 @@ def signed_in(h):
     """The check notices the sign-in within its interval; the window, if
     open, closes first."""
     until(h, "signin_over", 20, allowed=("status", "opening"))
-    check(h.last["text"] == SIGNED_IN, "the sign-in's end: %r" % h.last)
+    check(h.last["text"] in SIGNED_IN, "the sign-in's end: %r" % h.last)
 
 
 def disconnect(lab, h):
