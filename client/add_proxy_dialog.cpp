@@ -78,11 +78,11 @@ void Window::addProfile(const QString& link)
     auto* form = new QFormLayout;
     auto* proxyName = new QLineEdit;
     proxyName->setObjectName(QStringLiteral("proxyName"));
-    proxyName->setPlaceholderText(QStringLiteral("Мой сервер"));
+    proxyName->setPlaceholderText(QStringLiteral("Мой прокси"));
     proxyName->setMaxLength(100);
     auto* proxyHost = new QLineEdit;
     proxyHost->setObjectName(QStringLiteral("proxyHost"));
-    proxyHost->setPlaceholderText(QStringLiteral("200:… — IPv6 сервера в Yggdrasil"));
+    proxyHost->setPlaceholderText(QStringLiteral("200:… — адрес прокси в Yggdrasil"));
     auto* proxyPort = new PortBox;
     proxyPort->setObjectName(QStringLiteral("proxyPort"));
     proxyPort->setValue(1080);

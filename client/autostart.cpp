@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -100,7 +101,24 @@ QString command(const QString& program, const QString& onPath)
     return path + minimized;
 }
 
-QByteArray entry(const QString& command)
+QString tryExec(const QString& program, const QString& onPath)
+{
+    if (!onPath.isEmpty()) {
+        const QString a = QFileInfo(program).canonicalFilePath();
+        if (!a.isEmpty() && a == QFileInfo(onPath).canonicalFilePath())
+            return QStringLiteral("quorvane");
+    }
+    // A string value, in which only a backslash needs its escape; a path
+    // with control characters has no entry at all (command()).
+    QString path = QFileInfo(program).absoluteFilePath();
+    path.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    return path;
+}
+
+namespace {
+
+// The entry without TryExec, as versions before it wrote it.
+QString entryWithout(const QString& command)
 {
     return QStringLiteral("[Desktop Entry]\n"
                           "Type=Application\n"
@@ -112,11 +130,31 @@ QByteArray entry(const QString& command)
                           "Exec=%1\n"
                           "Icon=org.quorvane.Quorvane\n"
                           "Terminal=false\n")
-        .arg(command)
-        .toUtf8();
+        .arg(command);
 }
 
-QString write(const QString& path, const QString& command)
+} // namespace
+
+QByteArray entry(const QString& command, const QString& tryExecValue)
+{
+    QString text = entryWithout(command);
+    text.replace(QStringLiteral("\nIcon="), QStringLiteral("\nTryExec=%1\nIcon=").arg(tryExecValue));
+    return text.toUtf8();
+}
+
+QString renew(const QString& path, const QString& program, const QString& onPath)
+{
+    const QString exec = command(program, onPath);
+    if (exec.isEmpty())
+        return QString();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.readAll() != entryWithout(exec).toUtf8())
+        return QString();
+    file.close();
+    return write(path, exec, tryExec(program, onPath));
+}
+
+QString write(const QString& path, const QString& command, const QString& tryExecValue)
 {
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir())
@@ -125,7 +163,7 @@ QString write(const QString& path, const QString& command)
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("%1: %2").arg(path, file.errorString());
     (void)file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-    const QByteArray data = entry(command);
+    const QByteArray data = entry(command, tryExecValue);
     if (file.write(data) != data.size() || !file.flush())
         file.cancelWriting();
     if (!file.commit())
@@ -147,7 +185,7 @@ QString apply(const QString& path, bool on, const QString& program, const QStrin
         if (exec.isEmpty())
             return QStringLiteral("Не удалось включить запуск при входе в систему: путь к программе содержит "
                                   "управляющие символы.");
-        if (const QString error = write(path, exec); !error.isEmpty())
+        if (const QString error = write(path, exec, tryExec(program, onPath)); !error.isEmpty())
             return QStringLiteral("Не удалось включить запуск при входе в систему: ") + error;
         return QString();
     }
@@ -163,6 +201,10 @@ QString apply(const QString& path, bool on, const QString& program, const QStrin
 
 void install(Window& window)
 {
+    const QString program = QCoreApplication::applicationFilePath();
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("quorvane"));
+    if (const QString error = renew(entryPath(), program, onPath); !error.isEmpty())
+        window.logView->appendPlainText(QStringLiteral("Не удалось обновить файл автозапуска: ") + error);
     window.settings.setFlag(setting::Autostart, state(entryPath()) == State::Enabled);
     window.settingHooks[setting::Autostart] = [&window](bool on) {
         const QString refusal = apply(entryPath(), on, QCoreApplication::applicationFilePath(),

@@ -35,12 +35,23 @@ State state(const QString& path);
 // path cannot be written into an entry at all (a control character).
 QString command(const QString& program, const QString& onPath);
 
-// The whole entry for the given command.
-QByteArray entry(const QString& command);
+// The TryExec value for the client at program: "quorvane" for the search
+// path's program, otherwise the absolute path. Desktops skip an entry whose
+// TryExec names no program, so an entry left in the home after the package
+// was purged starts nothing.
+QString tryExec(const QString& program, const QString& onPath);
+
+// The whole entry for the given command and TryExec value.
+QByteArray entry(const QString& command, const QString& tryExec);
 
 // Writes the entry atomically (creating the directory); returns an empty
 // string, or why it could not be written.
-QString write(const QString& path, const QString& command);
+QString write(const QString& path, const QString& command, const QString& tryExec);
+
+// An entry exactly as an earlier version wrote it for this program, which
+// lacked TryExec, gets it: rewritten as this version writes it. Any other
+// entry stays as it is. Returns why it could not be rewritten, or empty.
+QString renew(const QString& path, const QString& program, const QString& onPath);
 
 // What turning the setting on or off does to the entry at path for the
 // client at program: an empty string when done (or nothing needed doing),

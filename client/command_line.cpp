@@ -124,8 +124,9 @@ CommandLine readCommandLine(const QStringList& arguments)
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption address(QStringLiteral("address"),
-                                     QStringLiteral("Print this node's Yggdrasil address and public key, one per "
-                                                    "line (the key is made first if there is none), and exit."));
+                                     QStringLiteral("Print this node's Yggdrasil address and public key, each on "
+                                                    "a labelled line, and the set-up script's command for the VPS "
+                                                    "(the key is made first if there is none), and exit."));
     const QCommandLineOption screenshot(QStringLiteral("screenshot"),
                                         QStringLiteral("Save a picture of the window to <path> (default "
                                                        "quorvane.png) and exit."),
@@ -183,9 +184,14 @@ int printNodeAddress(Window& window)
         print(stderr, QStringLiteral("quorvane: %1\n").arg(window.detailLabel->text()));
         return 1;
     }
-    // The public key is derived, never the private one printed.
-    print(stdout, nodeAddress::address(window.privateKey) + QLatin1Char('\n')
-                      + nodeAddress::publicKey(window.privateKey) + QLatin1Char('\n'));
+    // The public key is derived, never the private one printed. Each line
+    // says what it holds, the last one what to do with it; a script takes
+    // the value after the first ": ".
+    const QString key = nodeAddress::publicKey(window.privateKey);
+    print(stdout, QStringLiteral("Адрес этого узла в Yggdrasil: %1\n"
+                                 "Открытый ключ: %2\n"
+                                 "На VPS: sudo sh quorvane-server-setup --allow-key %2\n")
+                      .arg(nodeAddress::address(window.privateKey), key));
     return 0;
 }
 

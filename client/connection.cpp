@@ -231,7 +231,8 @@ void Window::onNewConnection()
 void Window::onHelperDisconnected()
 {
     if (connecting || connected)
-        failed(QStringLiteral("Связь с VPN-компонентом прервана"));
+        failed(QStringLiteral("VPN-компонент Quorvane неожиданно завершился, и подключение оборвалось. "
+                              "Нажмите кнопку, чтобы подключиться снова."));
 }
 
 void Window::onProcessOutput()
@@ -284,7 +285,7 @@ void Window::consume()
         if (!helloVerified)
             continue;
         if (type == QLatin1String("log")) {
-            logView->appendPlainText(text.trimmed());
+            logView->appendPlainText(userText::logLine(text).trimmed());
         } else if (type == QLatin1String("status")) {
             const bool wasReconnecting = held.reconnecting();
             statusLabel->setText(userText::readable(text));
@@ -307,7 +308,7 @@ void Window::consume()
             connecting = false;
             connected = true;
             statusLabel->setText(QStringLiteral("Подключено"));
-            detailLabel->setText(QStringLiteral("Трафик приложений проходит через выбранный сервер."));
+            detailLabel->setText(QStringLiteral("Трафик приложений проходит через выбранный прокси."));
             controls();
         } else if (type == QLatin1String("reply")) {
             const auto row = replyHandlers.find(event.value(QStringLiteral("request")).toString());
@@ -389,6 +390,16 @@ void Window::onProcessFinished(int exitCode)
 
     timer.stop();
     const bool wasActive = connecting || connected;
+    // pkexec ends with 126 or 127 when it did not get the administrator's
+    // rights; its own words for that are English. Before the helper has
+    // said hello no connection existed that could have broken.
+    const bool refused = exitCode == 126 || exitCode == 127;
+    const bool neverStarted = wasActive && refused && !helloVerified;
+    if (refused && wasActive)
+        logView->appendPlainText(
+            QStringLiteral("Права администратора не получены (pkexec завершился с кодом %1): запрос пароля закрыт "
+                           "или в правах отказано.")
+                .arg(exitCode));
     disconnecting = false;
     connecting = false;
     connected = false;
@@ -400,7 +411,11 @@ void Window::onProcessFinished(int exitCode)
     binDir.reset();
     ipcDir.reset();
 
-    if (wasActive) {
+    if (neverStarted) {
+        statusLabel->setText(QStringLiteral("Не подключено"));
+        detailLabel->setText(QStringLiteral("Права администратора не получены: запрос пароля закрыт или отклонён. "
+                                            "Подключение не начиналось; нажмите кнопку, чтобы попробовать снова."));
+    } else if (wasActive) {
         statusLabel->setText(QStringLiteral("Соединение прервано"));
         detailLabel->setText(exitCode == 126 || exitCode == 127
                                  ? QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.")

@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -127,7 +128,8 @@ QString DirectSites::load(const Settings& settings)
             : kind == QLatin1String("exact")           ? Kind::Exact
                                                        : Kind::Range;
         const QString value = o.value(QStringLiteral("value")).toString();
-        if (kind != QLatin1String(kindName(k)) || own.size() >= qv::rules::kMaxOwnEntries || !add(value, k).isEmpty())
+        if (kind != QLatin1String(kindName(k)) || own.size() >= qv::rules::kMaxOwnEntries
+            || !insert(checkStored(value, k)).isEmpty())
             ++dropped;
     }
     if (dropped == 0)
@@ -146,16 +148,56 @@ void DirectSites::store(Settings& settings) const
     settings.setValue(setting::DirectEntries, entries);
 }
 
-DirectSites::Checked DirectSites::check(const QString& typed, Kind kind) const
+QString DirectSites::site(const QString& typed, Kind kind)
 {
-    Checked r;
     QString text = typed.trimmed();
-    // A whole address copied from the browser stands for its host.
     if (text.contains(QStringLiteral("://"))) {
+        // A whole address copied from the browser stands for its host.
         const QString host = QUrl(text).host();
         if (!host.isEmpty())
             text = host;
+    } else {
+        // A name followed by a port or a path, as an address looks without
+        // its scheme. Addresses and ranges keep their colons and slashes.
+        static const QRegularExpression end(QStringLiteral("[/?#]"));
+        QString host = text.section(end, 0, 0);
+        if (host.count(QLatin1Char(':')) == 1) {
+            bool number = false;
+            (void)host.section(QLatin1Char(':'), 1).toUInt(&number);
+            if (number)
+                host = host.section(QLatin1Char(':'), 0, 0);
+        }
+        if (!host.isEmpty() && host != text && !qv::rules::looksLikeRange(host.toStdString()))
+            text = host;
     }
+    // "www.example.org" with its subdomains would leave out example.org
+    // itself and its other names; a name with nothing but a top-level
+    // domain after "www." stays whole.
+    if (kind == Kind::Suffix && text.startsWith(QStringLiteral("www."), Qt::CaseInsensitive)
+        && text.mid(4).contains(QLatin1Char('.')))
+        text = text.mid(4);
+    return text;
+}
+
+DirectSites::Checked DirectSites::check(const QString& typed, Kind kind) const
+{
+    const QString host = site(typed, kind);
+    Checked r = checkStored(host, kind);
+    // One label with everything below it is a whole top-level domain: every
+    // site in it would go around the VPN.
+    if (r.error.isEmpty() && r.entry.kind == Kind::Suffix && !r.entry.value.contains(QLatin1Char('.'))) {
+        r.error = QStringLiteral("«%1» — это целая доменная зона, а не сайт: напрямую пошли бы все её сайты. "
+                                 "Укажите имя сайта, например gosuslugi.ru.")
+                      .arg(host.endsWith(QLatin1Char('.')) ? host.chopped(1) : host);
+        r.entry = {};
+    }
+    return r;
+}
+
+DirectSites::Checked DirectSites::checkStored(const QString& typed, Kind kind) const
+{
+    Checked r;
+    const QString text = typed.trimmed();
     const std::string ascii = text.toStdString();
     qv::rules::Checked c;
     if (qv::rules::looksLikeRange(ascii)) {
@@ -181,7 +223,11 @@ DirectSites::Checked DirectSites::check(const QString& typed, Kind kind) const
 
 QString DirectSites::add(const QString& text, Kind kind)
 {
-    const Checked c = check(text, kind);
+    return insert(check(text, kind));
+}
+
+QString DirectSites::insert(const Checked& c)
+{
     if (!c.error.isEmpty())
         return c.error;
     for (const Entry& e : own)
@@ -191,6 +237,17 @@ QString DirectSites::add(const QString& text, Kind kind)
         return QString::fromStdString(qv::rules::tooManyMessage());
     own.push_back(c.entry);
     return QString();
+}
+
+QString DirectSites::entries(size_t n)
+{
+    const size_t tens = n % 100;
+    const size_t ones = n % 10;
+    const char* word = (tens >= 11 && tens <= 14) ? "записей"
+        : ones == 1                               ? "запись"
+        : (ones >= 2 && ones <= 4)                ? "записи"
+                                                  : "записей";
+    return QStringLiteral("%1 %2").arg(n).arg(QString::fromUtf8(word));
 }
 
 qv::rules::DirectLists DirectSites::lists() const
@@ -272,10 +329,20 @@ DirectSitesWindow::DirectSitesWindow(Window& window)
 
     stateBox = new QCheckBox(QStringLiteral("Госуслуги и государственные сайты"));
     banksBox = new QCheckBox(QStringLiteral("Банки"));
-    stateBox->setToolTip(QStringLiteral("Записей в списке: %1").arg(DirectSites::stateList().size()));
-    banksBox->setToolTip(QStringLiteral("Записей в списке: %1").arg(DirectSites::bankList().size()));
-    layout->addWidget(stateBox);
-    layout->addWidget(banksBox);
+    // Each list's size stands beside its box, where it is read before the
+    // box is ticked.
+    const auto listRow = [layout](QCheckBox* box, size_t size) {
+        auto* row = new QHBoxLayout;
+        auto* count = new QLabel(DirectSites::entries(size));
+        count->setObjectName(QStringLiteral("muted"));
+        row->addWidget(box);
+        row->addWidget(count);
+        row->addStretch(1);
+        layout->addLayout(row);
+        return count;
+    };
+    stateCount = listRow(stateBox, DirectSites::stateList().size());
+    banksCount = listRow(banksBox, DirectSites::bankList().size());
 
     auto* addRow = new QHBoxLayout;
     entryEdit = new QLineEdit;
@@ -297,6 +364,13 @@ DirectSitesWindow::DirectSitesWindow(Window& window)
     errorLabel->setStyleSheet(QStringLiteral("color:#ff8a80;"));
     errorLabel->hide();
     layout->addWidget(errorLabel);
+
+    previewLabel = new QLabel;
+    previewLabel->setObjectName(QStringLiteral("muted"));
+    previewLabel->setTextFormat(Qt::PlainText);
+    previewLabel->setWordWrap(true);
+    previewLabel->hide();
+    layout->addWidget(previewLabel);
 
     filterEdit = new QLineEdit;
     filterEdit->setPlaceholderText(QStringLiteral("Фильтр"));
@@ -355,6 +429,8 @@ DirectSitesWindow::DirectSitesWindow(Window& window)
     connect(addButton, &QPushButton::clicked, this, add);
     connect(entryEdit, &QLineEdit::returnPressed, this, add);
     connect(entryEdit, &QLineEdit::textEdited, this, [this] { errorLabel->hide(); });
+    connect(entryEdit, &QLineEdit::textChanged, this, [this] { preview(); });
+    connect(kindBox, &QComboBox::currentIndexChanged, this, [this] { preview(); });
     connect(filterEdit, &QLineEdit::textChanged, this, [this] { refill(); });
     connect(list, &QListWidget::itemSelectionChanged, this,
             [this] { removeButton->setEnabled(!list->selectedItems().isEmpty()); });
@@ -379,6 +455,19 @@ bool DirectSitesWindow::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void DirectSitesWindow::preview()
+{
+    // What is stored is shown before it is stored whenever it is not what
+    // was typed, so that a pasted address never turns silently into a
+    // narrower or wider entry than the user meant.
+    const auto kind = kindBox->currentIndex() == 1 ? DirectSites::Kind::Exact : DirectSites::Kind::Suffix;
+    const QString typed = entryEdit->text().trimmed();
+    const DirectSites::Checked c = sites.check(typed, kind);
+    const bool reduced = c.error.isEmpty() && DirectSites::site(typed, kind) != typed;
+    previewLabel->setText(reduced ? QStringLiteral("Будет добавлено: ") + shown(c.entry) : QString());
+    previewLabel->setVisible(reduced);
 }
 
 void DirectSitesWindow::follow()

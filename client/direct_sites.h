@@ -49,16 +49,28 @@ public:
     // Writes the choice into the settings (the caller saves the file).
     void store(Settings& settings) const;
 
-    // The add path: checks what the user typed as `kind` (a range is
-    // recognised by its form whatever the kind), and adds it. Returns the
-    // reason it was refused, or an empty string.
+    // What the user typed or pasted, reduced to the site it names: an
+    // address copied from the browser loses its scheme, port, path and
+    // query, a name followed by a port or a path loses them, and for an
+    // entry with subdomains a leading "www." goes, so that the entry covers
+    // the whole site rather than one of its names. Anything else comes back
+    // as typed (trimmed).
+    static QString site(const QString& typed, Kind kind);
+
+    // The add path: reduces what the user typed as `kind` to its site (a
+    // range is recognised by its form whatever the kind), checks it and
+    // adds it. Returns the reason it was refused, or an empty string.
     QString add(const QString& text, Kind kind);
-    // The check alone: the entry as it would be stored, or the reason.
+    // The add path's check alone: the entry as it would be stored, or the
+    // reason. A whole top-level domain ("ru") is refused as a site.
     struct Checked {
         Entry entry;
         QString error;
     };
     Checked check(const QString& text, Kind kind) const;
+
+    // How many entries, in words: "142 записи".
+    static QString entries(size_t n);
 
     // Everything that goes directly, each entry once: the profile line's
     // "direct" lists.
@@ -69,6 +81,12 @@ public:
     bool state = false;
     bool banks = false;
     std::vector<Entry> own;
+
+private:
+    // The stored form's check, which the settings' entries pass again when
+    // they are read, without the add path's reductions.
+    Checked checkStored(const QString& text, Kind kind) const;
+    QString insert(const Checked& checked);
 };
 
 // The profile line the client sends: the stored profile, the node key, and
@@ -96,6 +114,12 @@ public:
     QComboBox* kindBox = nullptr;
     QPushButton* addButton = nullptr;
     QLabel* errorLabel = nullptr;
+    // The entry as it will be stored, while that differs from what is
+    // typed (a pasted address, a leading "www.").
+    QLabel* previewLabel = nullptr;
+    // Each built-in list's size, beside its box.
+    QLabel* stateCount = nullptr;
+    QLabel* banksCount = nullptr;
     QLineEdit* filterEdit = nullptr;
     QListWidget* list = nullptr;
     QPushButton* removeButton = nullptr;
@@ -106,6 +130,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void preview();
     void changed();
     void removeSelected();
 

@@ -93,12 +93,16 @@ void HeldConnection::helperEnded(bool killedBySignal)
     // event and without the client having closed the channel. Its block is
     // kernel state that outlived it.
     const bool killed = profileSent && !finalSeen && !closedByClient && killedBySignal;
-    if (finalSeen)
+    if (finalSeen) {
+        // The helper undid its session before its last word.
         blockHeld = finalBlocked;
-    else if (profileSent && closedByClient)
+        onlyBlockLeft = true;
+    } else if (profileSent && closedByClient) {
         blockHeld = false;
-    else if (killed)
+    } else if (killed) {
         blockHeld = blockHeld || sentBlock;
+        onlyBlockLeft = false;
+    }
     // A helper that never got its profile, or refused it, changed nothing:
     // what an earlier session left stays as it was.
 
@@ -144,6 +148,8 @@ void HeldConnection::restart()
     // to start over the traces of another. The block stays meanwhile.
     const auto keep = blockHeld ? Recovery::Keep::Block : Recovery::Keep::Nothing;
     w.recovery.run(keep, [this](int exitCode) {
+        if (exitCode == 0)
+            onlyBlockLeft = true;
         if (exitCode == 0 && restarting) {
             w.connectVpn();
             if (w.connecting)
@@ -158,15 +164,46 @@ void HeldConnection::restart()
 void HeldConnection::unblock()
 {
     wantOpen = false;
+    if (onlyBlockLeft) {
+        lift();
+        return;
+    }
     w.recovery.run(Recovery::Keep::Nothing, [this](int exitCode) {
-        if (exitCode != 0) {
-            showBlocked(w.statusLabel->text());
+        if (exitCode == 0) {
+            opened();
             return;
         }
-        blockHeld = false;
-        w.statusLabel->setText(QStringLiteral("Не подключено"));
-        w.detailLabel->setText(QStringLiteral("Блокировка интернета снята. Нажмите кнопку, чтобы подключиться снова."));
+        // The user who holds the block can always lift it, even where no
+        // administrator authorises the recovery; the rest of the dead
+        // session then waits for the recovery's question at the next start.
+        // Not inside the handler of the recovery's end: the lifting starts a
+        // new pkexec of its own.
+        if (exitCode == 126 || exitCode == 127) {
+            QTimer::singleShot(0, &w, [this] {
+                if (blocked())
+                    lift();
+            });
+            return;
+        }
+        showBlocked(w.statusLabel->text());
     });
+}
+
+void HeldConnection::lift()
+{
+    w.recovery.liftBlock([this](int exitCode) {
+        if (exitCode == 0)
+            opened();
+        else
+            showBlocked(w.statusLabel->text());
+    });
+}
+
+void HeldConnection::opened()
+{
+    blockHeld = false;
+    w.statusLabel->setText(QStringLiteral("Не подключено"));
+    w.detailLabel->setText(QStringLiteral("Блокировка интернета снята. Нажмите кнопку, чтобы подключиться снова."));
 }
 
 void HeldConnection::closing()
@@ -203,7 +240,7 @@ void HeldConnection::showBlocked(const QString& status)
 QString HeldConnection::reconnectDetail() const
 {
     if (blockHeld || sentBlock)
-        return QStringLiteral("Связь с сервером прервалась, восстанавливаем её. Интернет заблокирован до "
+        return QStringLiteral("Связь с прокси прервалась, восстанавливаем её. Интернет заблокирован до "
                               "восстановления VPN.");
-    return QStringLiteral("Связь с сервером прервалась, восстанавливаем её.");
+    return QStringLiteral("Связь с прокси прервалась, восстанавливаем её.");
 }

@@ -50,8 +50,11 @@ public:
     void helperEnded(bool killedBySignal);
     // The window is closing: a block that no session holds is taken away.
     void closing();
-    // The power button's click while blocked: the plain recovery, which
-    // removes the block, then Idle.
+    // The power button's click while blocked: the block goes, then Idle.
+    // Where it is all that is left, the helper's own small action lifts it
+    // (no administrator's password for the group quorvane); after a killed
+    // helper the plain recovery puts everything back, and should that not
+    // be authorised, the block still goes by the helper's action.
     void unblock();
 
     // The internet is blocked and no session holds the block: the power
@@ -65,6 +68,8 @@ public:
 
 private:
     void restart();
+    void lift();
+    void opened();
     void showBlocked(const QString& status);
     QString reconnectDetail() const;
 
@@ -84,6 +89,8 @@ private:
     bool restarting = false;
     // The block is in place with no session to hold it.
     bool blockHeld = false;
+    // Nothing else of an ended session is left beside that block.
+    bool onlyBlockLeft = false;
     // The user asked to disconnect while such a block was held.
     bool wantOpen = false;
 };

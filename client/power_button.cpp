@@ -60,8 +60,10 @@ void PowerButton::paintEvent(QPaintEvent*)
                                     : QStringLiteral("Подключить");
     p.drawText(QRect(25, 135, 152, 28), Qt::AlignHCenter | Qt::AlignVCenter, text);
 
+    // Where the keyboard is, as an unbroken ring: dashes are the look of a
+    // connection coming up, in the tray's icon.
     if (hasFocus()) {
-        p.setPen(QPen(QBrush(focusRing), 2, Qt::DashLine));
+        p.setPen(QPen(QBrush(focusRing), 2, Qt::SolidLine));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(QRectF(7, 7, 188, 188));
     }

@@ -20,6 +20,7 @@
 namespace {
 
 const QString Program = QStringLiteral("quorvane-recover");
+const QString Helper = QStringLiteral("quorvane-helper");
 constexpr int CloseWaitMs = 13000;
 // A window makes its socket's directory and listens at once; one younger
 // than this may belong to a window that is still starting its connection.
@@ -166,7 +167,7 @@ void Recovery::ask()
     box.setDefaultButton(QMessageBox::Yes);
     if (box.exec() != QMessageBox::Yes)
         return;
-    (void)start(Keep::Nothing);
+    (void)start(Job::Recover);
 }
 
 void Recovery::run(Keep keep, std::function<void(int exitCode)> then)
@@ -174,48 +175,73 @@ void Recovery::run(Keep keep, std::function<void(int exitCode)> then)
     if (running())
         return;
     done = std::move(then);
-    if (start(keep))
+    if (start(keep == Keep::Block ? Job::KeepBlock : Job::Recover))
         return;
     if (auto finish = std::exchange(done, nullptr))
         finish(-1);
     w.controls();
 }
 
-bool Recovery::start(Keep keep)
+void Recovery::liftBlock(std::function<void(int exitCode)> then)
 {
+    if (running())
+        return;
+    done = std::move(then);
+    if (start(Job::Lift))
+        return;
+    if (auto finish = std::exchange(done, nullptr))
+        finish(-1);
+    w.controls();
+}
+
+bool Recovery::start(Job what)
+{
+    job = what;
+    const bool lift = what == Job::Lift;
+    const QString failedStatus = lift ? QStringLiteral("Блокировка не снята") : QStringLiteral("Восстановление не выполнено");
     const QString pkexec = systemPkexec();
     if (pkexec.isEmpty()) {
-        show(QStringLiteral("Восстановление не выполнено"),
-             PkexecMissingMessage);
+        show(failedStatus, PkexecMissingMessage);
         return false;
     }
     const QString libexec = libexecPath();
-    // The program stands alone: it needs none of the other components.
-    QString program = installedInPlace(libexec, {Program}, Program);
+    // Either program stands alone here: lifting the block needs none of the
+    // helper's companions.
+    const QString name = lift ? Helper : Program;
+    QString program = installedInPlace(libexec, {name}, name);
     copyDir.reset();
     if (program.isEmpty()) {
         copyDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/quorvane-bin-XXXXXX"));
-        program = copyDir->path() + QLatin1Char('/') + Program;
-        if (!copyDir->isValid() || !copyPrograms(libexec, {Program}, copyDir->path()).isEmpty()) {
+        program = copyDir->path() + QLatin1Char('/') + name;
+        if (!copyDir->isValid() || !copyPrograms(libexec, {name}, copyDir->path()).isEmpty()) {
             copyDir.reset();
-            show(QStringLiteral("Восстановление не выполнено"), QStringLiteral("Не удалось подготовить ") + Program);
+            show(failedStatus, QStringLiteral("Не удалось подготовить ") + name);
             return false;
         }
     }
 
     QStringList arguments {program};
-    if (keep == Keep::Block) {
+    if (lift) {
+        arguments << QStringLiteral("--unblock");
+        w.logView->appendPlainText(QStringLiteral("Снятие блокировки интернета без VPN"));
+        show(QStringLiteral("Снятие блокировки…"),
+             QStringLiteral("Если появится системное окно, подтвердите в нём снятие блокировки."));
+    } else if (what == Job::KeepBlock) {
         // The machine stays closed to traffic outside the tunnel while the
         // dead session is undone and the next one comes up.
         arguments << QStringLiteral("--keep-block");
         w.logView->appendPlainText(
             QStringLiteral("Восстановление системы после прерванного подключения; блокировка интернета сохраняется"));
+        // polkit asks only when no earlier authorisation holds: the line
+        // must read right with a prompt and without one.
         show(QStringLiteral("Переподключение…"),
-             QStringLiteral("Подтвердите восстановление системы в системном окне. "
-                            "Интернет заблокирован до восстановления VPN."));
+             QStringLiteral("Возвращаем настройки системы после прерванного подключения; если появится запрос "
+                            "пароля администратора, подтвердите его. Интернет заблокирован до восстановления VPN."));
     } else {
         w.logView->appendPlainText(QStringLiteral("Восстановление системы после прерванного подключения"));
-        show(QStringLiteral("Восстановление системы…"), QStringLiteral("Подтвердите запуск в системном окне."));
+        show(QStringLiteral("Восстановление системы…"),
+             QStringLiteral("Возвращаем настройки системы; если появится запрос пароля администратора, "
+                            "подтвердите его."));
     }
     process.setProcessEnvironment(rootLaunchEnvironment());
     process.start(pkexec, arguments, QIODevice::ReadOnly);
@@ -235,7 +261,18 @@ void Recovery::finished(int exitCode, bool started)
     if (started)
         output();
     copyDir.reset();
-    if (!started)
+    if (job == Job::Lift) {
+        // The helper's line in the log says what stays; the caller's texts
+        // say the rest.
+        if (!started)
+            show(QStringLiteral("Блокировка не снята"),
+                 QStringLiteral("Не удалось открыть системный запрос прав: ") + process.errorString());
+        else if (process.exitStatus() == QProcess::NormalExit && (exitCode == 126 || exitCode == 127))
+            show(QStringLiteral("Блокировка не снята"),
+                 QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале."));
+        else if (process.exitStatus() != QProcess::NormalExit || exitCode != 0)
+            show(QStringLiteral("Блокировка не снята"), QStringLiteral("Подробности — в журнале подключения."));
+    } else if (!started)
         show(QStringLiteral("Восстановление не выполнено"),
              QStringLiteral("Не удалось открыть системный запрос прав: ") + process.errorString());
     else if (process.exitStatus() != QProcess::NormalExit)
@@ -244,9 +281,15 @@ void Recovery::finished(int exitCode, bool started)
         show(QStringLiteral("Система восстановлена"), QStringLiteral("Нажмите кнопку, чтобы подключиться снова."));
     else if (exitCode == 3)
         show(QStringLiteral("Подключение Quorvane уже работает"), QStringLiteral("Настройки системы не изменены."));
-    else if (exitCode == 126 || exitCode == 127)
+    else if (exitCode == 126 || exitCode == 127) {
+        w.logView->appendPlainText(
+            QStringLiteral("Права администратора для восстановления не получены (pkexec завершился с кодом %1): "
+                           "запрос пароля закрыт или в правах отказано.")
+                .arg(exitCode));
         show(QStringLiteral("Восстановление не выполнено"),
-             QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале."));
+             QStringLiteral("Права администратора не получены: запрос пароля закрыт или отклонён. Настройки "
+                            "системы не изменены."));
+    }
     else
         show(QStringLiteral("Восстановление не завершено"),
              QStringLiteral("Не всё удалось вернуть. Подробности — в журнале подключения."));

@@ -70,17 +70,25 @@ public:
     // Runs the recovery now, without asking. done gets its exit status (-1
     // when it could not be started) once the state lines show the outcome.
     void run(Keep keep, std::function<void(int exitCode)> done);
+    // Lifts the block that an ended session left, and nothing else, through
+    // the helper's own small action (quorvane-helper --unblock), which the
+    // group quorvane may run without an administrator's password. done as
+    // for run().
+    void liftBlock(std::function<void(int exitCode)> done);
 
     QProcess process;
 
 private:
+    // What the process that runs now does.
+    enum class Job { Recover, KeepBlock, Lift };
     void ask();
-    bool start(Keep keep);
+    bool start(Job job);
     void output();
     void finished(int exitCode, bool started);
     void show(const QString& status, const QString& detail);
 
     Window& w;
+    Job job = Job::Recover;
     bool pending = false;
     std::unique_ptr<QTemporaryDir> copyDir;
     std::function<void(int exitCode)> done;

@@ -18,8 +18,17 @@ const std::vector<Settings::Switch>& Settings::switches()
     static const std::vector<Switch> table {
         {setting::Autostart, QStringLiteral("Запускать при входе в систему"), false},
         {setting::ConnectAtStart, QStringLiteral("Подключаться при запуске"), false},
-        {setting::Block, QStringLiteral("Блокировать интернет без VPN"), true},
-        {setting::LocalNetwork, QStringLiteral("Разрешить локальную сеть"), true},
+        {setting::Block, QStringLiteral("Блокировать интернет без VPN"), true,
+         QStringLiteral("Пока вы хотите быть подключены, трафик программ\n"
+                        "и гостей машины не уходит мимо туннеля.\n"
+                        "Гости — контейнеры и виртуальные машины за NAT\n"
+                        "машины или в её мосте (tap, veth).\n"
+                        "Гостей на macvlan, macvtap и ipvlan она не закрывает.")},
+        {setting::LocalNetwork, QStringLiteral("Разрешить локальную сеть"), true,
+         QStringLiteral("При блокировке остаются доступны частные сети,\n"
+                        "link-local и unique-local адреса и групповая рассылка\n"
+                        "в пределах канала (mDNS, LLMNR, SSDP).\n"
+                        "DNS-серверы локальной сети закрыты и тогда.")},
         {setting::Reconnect, QStringLiteral("Переподключаться автоматически"), true},
     };
     return table;

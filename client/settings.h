@@ -42,6 +42,8 @@ public:
         QString key;
         QString text;
         bool fallback;
+        // What the menu entry's tooltip says of it; empty for none.
+        QString tip = {};
     };
     // Every switch, in the order the settings menu shows them.
     static const std::vector<Switch>& switches();

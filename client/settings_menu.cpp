@@ -10,8 +10,12 @@ SettingsMenu::SettingsMenu(Window& window, QWidget* parent)
     : QMenu(QStringLiteral("Настройки"), parent)
     , window(window)
 {
+    // What the block covers is only in the tooltips: the entries stay short.
+    setToolTipsVisible(true);
     for (const Settings::Switch& s : Settings::switches()) {
         QAction* action = addAction(s.text);
+        if (!s.tip.isEmpty())
+            action->setToolTip(s.tip);
         action->setCheckable(true);
         action->setData(s.key);
         connect(action, &QAction::triggered, this, [this, key = s.key](bool on) {

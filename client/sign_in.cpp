@@ -46,7 +46,8 @@ SignIn::SignIn(Window& window)
     button->setObjectName(QStringLiteral("signInButton"));
     button->setStyleSheet(QStringLiteral("QPushButton{border-color:#46e5cf;color:#52decb;font-weight:600;}"));
     button->hide();
-    if (auto* layout = qobject_cast<QVBoxLayout*>(w.layout()))
+    // Under the line that says why, in the column of the controls.
+    if (auto* layout = qobject_cast<QVBoxLayout*>(w.detailLabel->parentWidget()->layout()))
         layout->insertWidget(layout->indexOf(w.detailLabel) + 1, button, 0, Qt::AlignHCenter);
     connect(button, &QPushButton::clicked, this, [this] { press(); });
 

@@ -14,6 +14,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace startUp {
 
@@ -21,7 +26,50 @@ namespace {
 
 constexpr int TrayPollMs = 250;
 
+Membership lookUp()
+{
+    Membership m;
+    const group* g = getgrnam("quorvane");
+    const passwd* pw = getpwuid(getuid());
+    if (!pw)
+        return m;
+    m.user = QString::fromLocal8Bit(pw->pw_name);
+    if (!g)
+        return m;
+    m.groupExists = true;
+    const gid_t wanted = g->gr_gid;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(size_t(count));
+        if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0)
+            return m;
+    }
+    groups.resize(size_t(count));
+    m.member = std::find(groups.begin(), groups.end(), wanted) != groups.end();
+    return m;
+}
+
 } // namespace
+
+std::function<Membership()> membership = lookUp;
+
+Note passwordNote(const Membership& m)
+{
+    if (m.member)
+        return {};
+    Note note;
+    note.title = QStringLiteral("Подключение при входе в систему");
+    if (m.groupExists)
+        note.body = QStringLiteral("Сейчас система спросит пароль администратора: пользователь %1 не входит в группу "
+                                   "quorvane, которой подключение разрешено без пароля. Чтобы пароль больше не "
+                                   "спрашивался, выполните sudo adduser %1 quorvane и войдите в систему заново.")
+                        .arg(m.user);
+    else
+        note.body = QStringLiteral("Сейчас система спросит пароль администратора: без него Quorvane не может "
+                                   "создать VPN.");
+    return note;
+}
 
 void present(Window& window, bool minimized, int trayWaitMs)
 {
@@ -74,6 +122,12 @@ bool connectIfAsked(Window& window)
         return false;
     }
     window.logView->appendPlainText(QStringLiteral("Подключение при запуске."));
+    // Before the prompt, which at login comes with nothing else in view.
+    if (const Note note = passwordNote(membership()); !note.body.isEmpty()) {
+        window.logView->appendPlainText(note.body);
+        if (window.tray)
+            window.tray->deliver(note.title, note.body);
+    }
     // Through the button itself, so that the connection starts exactly as
     // the user's click starts it.
     window.powerButton->click();

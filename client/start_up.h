@@ -3,6 +3,10 @@
 // "Подключаться при запуске" setting asks for.
 #pragma once
 
+#include <QString>
+
+#include <functional>
+
 class QLocalServer;
 class Window;
 struct CommandLine;
@@ -23,7 +27,28 @@ void present(Window& window, bool minimized, int trayWaitMs = TrayWaitMs);
 // With the setting on, connects the selected profile as a click on the
 // power button does. With no profile selected or no node key yet it does
 // nothing and the log says why. Returns whether it started a connection.
+// A user whom polkit will ask for the administrator's password (not in the
+// package's group quorvane) is told so first, with the command that ends
+// it, in a notification and the log: at login the prompt comes with no
+// window in view.
 bool connectIfAsked(Window& window);
+
+// Whether the package's group quorvane exists and this user belongs to it,
+// as polkit's rule sees it (the group database); tests replace it.
+struct Membership {
+    bool groupExists = false;
+    bool member = false;
+    QString user;
+};
+extern std::function<Membership()> membership;
+
+// The note for a user outside the group: the notification's title and
+// body, empty when the user is a member.
+struct Note {
+    QString title;
+    QString body;
+};
+Note passwordNote(const Membership& m);
 
 // Everything the command line and the settings ask of a fresh window:
 // present(), then, once the event loop runs, connectIfAsked(). A start that

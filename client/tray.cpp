@@ -20,6 +20,8 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QTimer>
+#include <QToolTip>
+#include <QCursor>
 
 namespace {
 
@@ -184,7 +186,14 @@ void Tray::apply()
 
     if (now != shown)
         trayIcon.setIcon(icon(now));
-    trayIcon.setToolTip(status + QLatin1Char('\n') + detail.left(TooltipDetail));
+    const QString before = trayIcon.toolTip();
+    const QString tip = status + QLatin1Char('\n') + detail.left(TooltipDetail);
+    trayIcon.setToolTip(tip);
+    // A tray host without a tooltip of its own (an XEmbed tray) shows the
+    // icon's tooltip as Qt's, which keeps its text until the pointer moves:
+    // one that is up while the state changes says the new state.
+    if (tip != before && QToolTip::isVisible() && QToolTip::text() == before)
+        QToolTip::showText(QCursor::pos(), tip);
     // While the internet is blocked with no session, the toggle opens it,
     // as the power button does.
     const bool active = window.connecting || window.connected || window.held.reconnecting() || window.held.blocked();
@@ -195,10 +204,13 @@ void Tray::apply()
     const bool wentWrong = now == State::Failed && (status != lastStatus || detail != lastDetail);
     const bool dropped = now == State::Reconnecting && shown == State::Connected;
     if (!userLooking()) {
+        // The window is not in view: what it says to press is said as the
+        // tray menu's entry.
+        const QString away = userText::awayFromWindow(detail, toggleAction->text(), available());
         if (cameUp && shown == State::Reconnecting)
-            deliver(QStringLiteral("Соединение восстановлено"), detail);
+            deliver(QStringLiteral("Соединение восстановлено"), away);
         else if (cameUp || wentWrong || dropped)
-            deliver(status, detail);
+            deliver(status, away);
     }
 
     shown = now;

@@ -6,9 +6,12 @@
 #include "power_button.h"
 #include "settings_menu.h"
 #include "sign_in.h"
+#include "style_sheet.h"
 #include "tray.h"
 
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QKeySequence>
@@ -19,6 +22,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QTimer>
+#include <QWindow>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -29,58 +34,15 @@ const QString DefaultPeer = QStringLiteral(QUORVANE_DEFAULT_PEER);
 
 namespace {
 
-// The whole look of the client. It is set on the window, so it also reaches
-// the add-proxy dialog, which is created as a child of the window.
-const char* const StyleSheet =
-    "QWidget{background:#0e191d;color:#e7f3f0;font-family:'DejaVu Sans';font-size:13px;}"
-    "QLabel#muted{color:#7e999e;}"
-    "QLabel#brand{font-size:23px;font-weight:700;letter-spacing:1px;}"
-    "QComboBox,QLineEdit,QSpinBox,QPlainTextEdit{background:#14272c;border:1px solid #294047;"
-    "border-radius:9px;padding:10px;selection-background-color:#287d73;}"
-    "QPushButton{border:1px solid #294047;border-radius:9px;padding:9px 14px;background:#14272c;}"
-    "QPushButton:hover{background:#1c373c;}"
-    "QPushButton:disabled{color:#567075;}"
-    "QPushButton:focus{border-color:#46e5cf;}"
-    "QDialogButtonBox QPushButton{min-width:76px;}"
-    "QScrollBar{background:#14272c;width:8px;}"
-    // The sub-controls below are drawn by the style sheet as well: left to
-    // the platform style under the rules above, the spin box's arrows come
-    // out as dark slivers, a scroll bar as empty boxes and the drop-down
-    // list with white bands above and below its entries.
-    "QSpinBox{padding-right:30px;}"
-    "QSpinBox::up-button,QSpinBox::down-button{subcontrol-origin:border;width:26px;background:#1c373c;"
-    "border-left:1px solid #294047;}"
-    "QSpinBox::up-button{subcontrol-position:top right;border-top-right-radius:9px;}"
-    "QSpinBox::down-button{subcontrol-position:bottom right;border-bottom-right-radius:9px;"
-    "border-top:1px solid #294047;}"
-    "QSpinBox::up-button:hover,QSpinBox::down-button:hover{background:#24474d;}"
-    "QSpinBox::up-arrow{image:url(:/quorvane/arrow-up.png);width:10px;height:6px;}"
-    "QSpinBox::down-arrow{image:url(:/quorvane/arrow-down.png);width:10px;height:6px;}"
-    "QSpinBox::up-arrow:off,QSpinBox::up-arrow:disabled{image:url(:/quorvane/arrow-up-off.png);}"
-    "QSpinBox::down-arrow:off,QSpinBox::down-arrow:disabled{image:url(:/quorvane/arrow-down-off.png);}"
-    "QScrollBar:vertical{width:8px;margin:0;border:none;}"
-    "QScrollBar:horizontal{height:8px;margin:0;border:none;}"
-    "QScrollBar::handle{background:#3d6168;border-radius:4px;}"
-    "QScrollBar::handle:vertical{min-height:24px;}"
-    "QScrollBar::handle:horizontal{min-width:24px;}"
-    "QScrollBar::handle:hover{background:#52decb;}"
-    "QScrollBar::add-line,QScrollBar::sub-line{width:0px;height:0px;border:none;background:none;"
-    "subcontrol-origin:margin;}"
-    "QScrollBar::add-page,QScrollBar::sub-page{background:none;}"
-    "QScrollBar::up-arrow,QScrollBar::down-arrow,QScrollBar::left-arrow,QScrollBar::right-arrow{width:0px;"
-    "height:0px;border:none;background:none;}"
-    "QComboBox QAbstractItemView{background:#14272c;border:1px solid #294047;outline:0;"
-    "selection-background-color:#287d73;selection-color:#e7f3f0;}"
-    "QComboBox QAbstractItemView::item{min-height:30px;padding:0 10px;}"
-    "QComboBox{combobox-popup:0;}"
-    // Where the keyboard focus is must be seen on every field, as it is on
-    // the buttons.
-    "QComboBox:focus,QLineEdit:focus,QSpinBox:focus,QPlainTextEdit:focus{border-color:#46e5cf;}";
-
+constexpr int MinWidth = 410;
 constexpr int MinHeight = 660;
-constexpr int LogMaxHeight = 130;
-// The log is no use when it shows less than a few lines at once.
-constexpr int LogLines = 6;
+// The log opens beside the controls, with the window's whole height to
+// itself: below them it would have room for a line or two on a laptop's
+// screen. It takes what the window grows by.
+constexpr int LogWidth = 460;
+constexpr int LogMinWidth = 300;
+// How long the copy line says that the log was copied.
+constexpr int CopiedMs = 3000;
 
 QLabel* label(const QString& text, const char* name = nullptr)
 {
@@ -95,24 +57,25 @@ QLabel* label(const QString& text, const char* name = nullptr)
 
 } // namespace
 
-// The images of the style sheet are built into the client's static library,
-// whose resource registration runs only when something refers to it.
-static void initImages()
-{
-    Q_INIT_RESOURCE(images);
-}
-
 Window::Window()
 {
-    initImages();
     setWindowTitle(QStringLiteral("Quorvane"));
     resize(450, 700);
-    setMinimumSize(410, MinHeight);
-    setStyleSheet(QString::fromLatin1(StyleSheet));
+    setMinimumSize(MinWidth, MinHeight);
+    setStyleSheet(look::styleSheet());
 
-    auto* layout = new QVBoxLayout(this);
+    // The controls in one column; the log, when open, in a column of its
+    // own to their right.
+    auto* columns = new QHBoxLayout(this);
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(0);
+    controlsPanel = new QWidget;
+    controlsPanel->setObjectName(QStringLiteral("controls"));
+    auto* layout = new QVBoxLayout(controlsPanel);
     layout->setContentsMargins(32, 30, 32, 24);
     layout->setSpacing(12);
+    columns->addWidget(controlsPanel);
+    controlsColumn = layout;
 
     layout->addWidget(label(QStringLiteral("Quorvane"), "brand"));
     layout->addWidget(label(QStringLiteral("Ваш маршрут через Yggdrasil"), "muted"));
@@ -123,7 +86,7 @@ Window::Window()
     statusLabel->setStyleSheet(QStringLiteral("font-size:19px;font-weight:600;"));
     layout->addWidget(statusLabel);
 
-    detailLabel = label(QStringLiteral("Добавьте сервер и нажмите кнопку подключения."), "muted");
+    detailLabel = label(QStringLiteral("Добавьте прокси и нажмите кнопку подключения."), "muted");
     detailLabel->setWordWrap(true);
     detailLabel->setAlignment(Qt::AlignCenter);
     detailLabel->setMinimumHeight(46);
@@ -161,30 +124,35 @@ Window::Window()
     logToggle->setFlat(true);
     layout->addWidget(logToggle);
 
+    auto* footer = label(QStringLiteral("Yggdrasil внутри · VPN для Linux"), "muted");
+    footer->setAlignment(Qt::AlignCenter);
+    layout->addWidget(footer);
+
+    logPanel = new QWidget;
+    logPanel->setObjectName(QStringLiteral("logPanel"));
+    auto* logColumn = new QVBoxLayout(logPanel);
+    logColumn->setContentsMargins(0, 30, 24, 24);
+    logColumn->setSpacing(8);
     logView = new QPlainTextEdit;
     logView->setReadOnly(true);
     // A chatty connection must not grow the window's memory without bound.
     logView->setMaximumBlockCount(200);
     // Tab leaves the log for the next control instead of staying inside it.
     logView->setTabChangesFocus(true);
-    logView->setMaximumHeight(LogMaxHeight);
-    logView->hide();
-    layout->addWidget(logView);
-
-    auto* footer = label(QStringLiteral("Yggdrasil внутри · VPN для Linux"), "muted");
-    footer->setAlignment(Qt::AlignCenter);
-    layout->addWidget(footer);
+    logView->setAccessibleName(QStringLiteral("Журнал подключения"));
+    logColumn->addWidget(logView, 1);
+    // The whole log in one go, for a message to whoever helps: a selection
+    // of a log that scrolls is easily cut short.
+    copyLogButton = new QPushButton(QStringLiteral("Скопировать весь журнал"));
+    copyLogButton->setFlat(true);
+    logColumn->addWidget(copyLogButton);
+    columns->addWidget(logPanel, 1);
+    logPanel->hide();
 
     // A screen lower than the window's usual minimum (a 600-pixel netbook)
     // gets a window that fits it, as far as the controls allow.
-    if (const int room = screenRoom(); room < MinHeight) {
-        // Tighter margins and spacing leave room for the log's lines.
-        layout->setContentsMargins(20, 10, 20, 6);
-        layout->setSpacing(3);
-        logView->setStyleSheet(QStringLiteral("QPlainTextEdit{padding:3px;}"));
-        setMinimumHeight(std::min(MinHeight, layout->totalMinimumSize().height()));
-        resize(width(), std::min(height(), std::max(minimumHeight(), room)));
-    }
+    if (const int room = screenRoom(); room < MinHeight)
+        fitHeight(room);
 
     // The store is read before anything is connected, so setting the
     // remembered selection neither saves nor runs a handler.
@@ -228,57 +196,34 @@ Window::Window()
         else
             disconnectVpn();
     });
-    // The log's room comes from a taller window, never from the controls
-    // above it: squeezed below its minimum, the layout would slide the "+"
-    // button into the power button. The window grows while the log shows
-    // and gives the height back when it is hidden again.
+    // The log's room comes from a wider window, never from the controls
+    // beside it; closing the log gives the width back.
     connect(logToggle, &QPushButton::clicked, this, [this, grown = 0]() mutable {
-        if (logView->isHidden()) {
-            logView->ensurePolished();
-            const QMargins frame = logView->contentsMargins();
-            const int chrome = 2 * int(std::ceil(logView->document()->documentMargin())) + frame.top() + frame.bottom();
-            const int line = logView->fontMetrics().lineSpacing();
-            const int lines = LogLines * line + chrome;
-            logView->setMinimumHeight(lines);
-            logView->setMaximumHeight(std::max(LogMaxHeight, lines));
-            const int without = this->layout()->totalMinimumSize().height();
-            logView->show();
-            int needed = this->layout()->totalMinimumSize().height();
-            // On a small screen the log shows fewer lines (down to one)
-            // rather than pushing the footer off the screen.
-            const int room = screenRoom();
-            if (needed > room) {
-                const int fewer = std::max(line + chrome, lines - (needed - room));
-                logView->setMinimumHeight(fewer);
-                logView->setMaximumHeight(std::max(fewer, std::min(LogMaxHeight, lines - (needed - room))));
-                needed = this->layout()->totalMinimumSize().height();
-            }
-            // The window grows by what the log needs, so that the free room
-            // between the groups of controls stays as it was, as far as the
-            // screen allows; never less than the layout's minimum.
-            int target = std::min(height() + (needed - without), room);
-            target = std::max(target, needed);
-            // A new minimum above the current height resizes the window by
-            // itself, so the growth is measured first.
-            grown = std::max(0, target - height());
-            setMinimumHeight(std::max(std::min(MinHeight, room), needed));
-            if (grown > 0)
-                resize(width(), target);
-            // A window grown downwards may now reach below the screen.
-            if (const QScreen* s = screen()) {
-                const QRect area = s->availableGeometry();
-                const QRect outer = frameGeometry();
-                if (outer.bottom() > area.bottom())
-                    move(x(), std::max(area.top(), y() - (outer.bottom() - area.bottom())));
-            }
+        if (logPanel->isHidden()) {
+            // The controls keep the width they have; the log comes beside.
+            const int before = width();
+            const int room = screenWidthRoom();
+            const int target = std::max(before, std::min(before + LogWidth, room));
+            controlsPanel->setFixedWidth(std::max(MinWidth, std::min(before, target - LogMinWidth)));
+            logPanel->show();
+            setMinimumWidth(controlsPanel->width() + LogMinWidth);
+            grown = std::max(0, target - before);
+            resize(std::max(target, minimumWidth()), height());
+            keepOnScreen();
         } else {
-            logView->hide();
-            const int base = std::min(MinHeight, screenRoom());
-            setMinimumHeight(std::min(MinHeight, std::max(base, this->layout()->totalMinimumSize().height())));
+            logPanel->hide();
+            controlsPanel->setMinimumWidth(0);
+            controlsPanel->setMaximumWidth(QWIDGETSIZE_MAX);
+            setMinimumWidth(MinWidth);
             if (grown > 0)
-                resize(width(), std::max(minimumHeight(), height() - grown));
+                resize(std::max(MinWidth, width() - grown), height());
             grown = 0;
         }
+    });
+    connect(copyLogButton, &QPushButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(logView->toPlainText());
+        copyLogButton->setText(QStringLiteral("Журнал скопирован"));
+        QTimer::singleShot(CopiedMs, copyLogButton, [b = copyLogButton] { b->setText(QStringLiteral("Скопировать весь журнал")); });
     });
     connect(&server, &QLocalServer::newConnection, this, [this] { onNewConnection(); });
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -311,15 +256,85 @@ Window::~Window()
 void Window::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    const int room = screenRoom();
-    if (height() > room && room >= minimumHeight())
-        resize(width(), room);
-    if (const QScreen* s = screen()) {
-        const QRect area = s->availableGeometry();
-        const QRect outer = frameGeometry();
-        if (outer.bottom() > area.bottom())
-            move(x(), std::max(area.top(), y() - (outer.bottom() - area.bottom())));
+    if (const QScreen* s = screen())
+        fitScreen(s->availableGeometry());
+    // A screen that shrinks under an open window (a lower resolution, a
+    // laptop taken off its monitor) must not leave the window cut off.
+    if (QWindow* handle = windowHandle(); handle && !screenWatch) {
+        screenWatch = connect(handle, &QWindow::screenChanged, this, [this](QScreen* s) { followScreen(s); });
+        followScreen(handle->screen());
     }
+}
+
+void Window::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    if (!isVisible())
+        return;
+    const QSize frame = frameGeometry().size() - size();
+    if (frame == knownFrame)
+        return;
+    knownFrame = frame;
+    if (const QScreen* s = screen())
+        fitScreen(s->availableGeometry());
+}
+
+void Window::followScreen(QScreen* s)
+{
+    QObject::disconnect(areaWatch);
+    if (!s)
+        return;
+    areaWatch = connect(s, &QScreen::availableGeometryChanged, this, [this](const QRect& area) { fitScreen(area); });
+    if (isVisible())
+        fitScreen(s->availableGeometry());
+}
+
+void Window::fitScreen(const QRect& area)
+{
+    // The frame is known only once the window is shown.
+    const QRect outer = isVisible() ? frameGeometry() : geometry();
+    const int frameWidth = outer.width() - width();
+    const int frameHeight = outer.height() - height();
+    const int roomHeight = area.height() - frameHeight;
+    if (roomHeight < MinHeight)
+        fitHeight(roomHeight);
+    const int w = std::max(minimumWidth(), std::min(width(), area.width() - frameWidth));
+    const int h = std::max(minimumHeight(), std::min(height(), roomHeight));
+    if (w != width() || h != height())
+        resize(w, h);
+    keepOnScreen(area);
+}
+
+void Window::fitHeight(int room)
+{
+    // Tighter margins and spacing leave the controls their room.
+    controlsColumn->setContentsMargins(20, 10, 20, 6);
+    controlsColumn->setSpacing(3);
+    logPanel->layout()->setContentsMargins(0, 10, 20, 6);
+    setMinimumHeight(std::min(MinHeight, std::max(controlsColumn->totalMinimumSize().height(), 0)));
+    if (height() > room)
+        resize(width(), std::max(minimumHeight(), room));
+}
+
+void Window::keepOnScreen()
+{
+    if (const QScreen* s = screen())
+        keepOnScreen(s->availableGeometry());
+}
+
+void Window::keepOnScreen(const QRect& area)
+{
+    const QRect outer = isVisible() ? frameGeometry() : geometry();
+    int x = pos().x();
+    int y = pos().y();
+    if (outer.right() > area.right())
+        x -= outer.right() - area.right();
+    if (outer.bottom() > area.bottom())
+        y -= outer.bottom() - area.bottom();
+    x = std::max(x, area.left());
+    y = std::max(y, area.top());
+    if (x != pos().x() || y != pos().y())
+        move(x, y);
 }
 
 int Window::screenRoom() const
@@ -331,6 +346,15 @@ int Window::screenRoom() const
     // window's own height is all there is to fit.
     const int frame = isVisible() ? frameGeometry().height() - height() : 0;
     return s->availableGeometry().height() - frame;
+}
+
+int Window::screenWidthRoom() const
+{
+    const QScreen* s = screen();
+    if (!s)
+        return std::numeric_limits<int>::max();
+    const int frame = isVisible() ? frameGeometry().width() - width() : 0;
+    return s->availableGeometry().width() - frame;
 }
 
 void Window::controls()
@@ -357,7 +381,7 @@ void Window::showSelection()
 {
     // The first-start hint is for a window without profiles; with one, the
     // idle line says what the button does.
-    const QString hint = QStringLiteral("Добавьте сервер и нажмите кнопку подключения.");
+    const QString hint = QStringLiteral("Добавьте прокси и нажмите кнопку подключения.");
     const QString ready = QStringLiteral("Нажмите кнопку, чтобы подключиться.");
     const QString detail = detailLabel->text();
     if (profiles.isEmpty() && detail == ready)
@@ -372,7 +396,7 @@ void Window::showSelection()
     const QJsonObject profile = (i >= 0 && i < profiles.size()) ? profiles.at(i).toObject() : QJsonObject();
     const int port = profile.value(QStringLiteral("port")).toInt();
     if (profile.isEmpty())
-        routeLabel->setText(QStringLiteral("Добавьте свой сервер"));
+        routeLabel->setText(QStringLiteral("Добавьте свой прокси"));
     else if (port == 2080)
         routeLabel->setText(QStringLiteral("Выход через Tor · порт 2080"));
     else

@@ -27,6 +27,8 @@ class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class QScreen;
+class QVBoxLayout;
 class PowerButton;
 class Tray;
 
@@ -52,8 +54,14 @@ public:
     // route line for the selected profile.
     void controls();
     void showSelection();
-    // The height the window may have on its screen, its frame taken off.
+    // The height and the width the window may have on its screen, its
+    // frame taken off.
     int screenRoom() const;
+    int screenWidthRoom() const;
+    // Makes the window fit the screen's available area (given, so that a
+    // test can shrink the screen): smaller where it can be, with the tight
+    // layout of a low screen where it must, and moved inside the area.
+    void fitScreen(const QRect& area);
 
     // Profile store. load() is the constructor's reading of the store file;
     // save() merges the window's changes into the file as it is now (other
@@ -100,6 +108,19 @@ protected:
     // The first show learns the frame's size: a window that then reaches
     // beyond the screen's available area is made to fit it.
     void showEvent(QShowEvent* event) override;
+    // The window manager puts its frame around the window after the first
+    // show: once the frame's size is known (or changes) the window is made
+    // to fit the screen with it.
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    void followScreen(QScreen* screen);
+    void fitHeight(int room);
+    void keepOnScreen();
+    void keepOnScreen(const QRect& area);
+    QMetaObject::Connection screenWatch;
+    QMetaObject::Connection areaWatch;
+    QSize knownFrame;
 
 public:
     // Widgets belong to the Qt parent tree; these pointers do not own them.
@@ -111,6 +132,12 @@ public:
     QPushButton* addButton = nullptr;
     QPushButton* deleteButton = nullptr;
     QPlainTextEdit* logView = nullptr;
+    // The log's column beside the controls, and its copy line.
+    QWidget* logPanel = nullptr;
+    QPushButton* copyLogButton = nullptr;
+    // The controls' column, and its layout, the window's main one.
+    QWidget* controlsPanel = nullptr;
+    QVBoxLayout* controlsColumn = nullptr;
 
     QJsonArray profiles;
     // The profiles as the window last read them from the file or wrote them:

@@ -1,6 +1,7 @@
-// The block: an nftables table of its own, inet quorvane_block, that lets no
-// packet of a non-root program leave the machine except through the tunnel
-// while the user wants to be connected. It is kept apart from the overlay
+// The block: nftables tables of its own, inet quorvane_block and bridge
+// quorvane_block, that let no packet of a non-root program or of a guest
+// behind the machine leave it except through the tunnel while the user
+// wants to be connected. It is kept apart from the overlay
 // guard because it may outlive the session that installed it: after the path
 // broke without the user's word, and after the helper itself was killed, the
 // machine stays closed until the user disconnects or recovery runs.
@@ -14,11 +15,11 @@
 
 namespace qv {
 
-extern const char kBlockTable[];  // "quorvane_block"
+extern const char kBlockTable[];  // "quorvane_block", in the families inet and bridge
 
-// The ruleset given to `nft -f -`. It first adds and deletes the table, so
-// that one transaction replaces a table that is there and installs one that
-// is not: the old rules hold until the new ones take their place.
+// The ruleset given to `nft -f -`. It first adds and deletes the tables, so
+// that one transaction replaces tables that are there and installs those
+// that are not: the old rules hold until the new ones take their place.
 std::string blockRuleset(bool localNetwork);
 
 // What the machine holds under the block table's name.
@@ -32,10 +33,12 @@ struct BlockCheck {
   BlockState state = BlockState::Absent;
   bool localNetwork = false;  // for Own: which of the two rulesets it is
   std::string listing;
+  std::string foreign;  // for Foreign: the family of the table that is not the helper's
   Error err;  // why the state is Unknown
 };
-// Compares the table on the machine with nft's own listing of both rulesets,
-// made in a private network namespace.
+// Compares the tables on the machine with nft's own listing of both
+// rulesets, made in a private network namespace. Either table alone is
+// judged by itself.
 BlockCheck inspectBlock(const std::string& nft);
 
 struct BlockInstalled {
@@ -48,10 +51,12 @@ struct BlockInstalled {
 // removed again and refused.
 BlockInstalled installBlock(const std::string& nft, bool localNetwork);
 
-// Deletes the table, bounded in time. No error when it is gone afterwards.
+// Deletes both tables, bounded in time. No error when they are gone
+// afterwards.
 Error removeBlock(const std::string& nft);
 
-// Whether a table of the block's name exists, bounded in time.
+// Whether a table of the block's name exists in either family, bounded in
+// time.
 bool blockPresent(const std::string& nft);
 
 // The sign-in window: for `length`, TCP to ports 80 and 443 and DNS (TCP
@@ -62,7 +67,8 @@ bool blockPresent(const std::string& nft);
 // takes, which first empties what an earlier window left.
 std::string signInElements(const std::vector<std::string>& nameservers, std::chrono::seconds length);
 Error openSignIn(const std::string& nft, const std::vector<std::string>& nameservers, std::chrono::seconds length);
-// Closes the window before its end. No error when the block is gone.
+// Closes the window before its end. No error when the block, or its
+// window, is not there.
 Error closeSignIn(const std::string& nft);
 
 }  // namespace qv

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <thread>
 
@@ -50,6 +56,8 @@ class Block : public ::testing::Test {
     ASSERT_EQ(run({"ip", "addr", "add", "fd00:7::2/64", "dev", "wire", "nodad"}), 0);
     ASSERT_EQ(run({"ip", "route", "add", "default", "via", "192.168.7.1"}), 0);
     ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", "fd00:7::1"}), 0);
+    // As rootless containers set it: every user may bind DHCP's ports.
+    ASSERT_EQ(run({"sysctl", "-q", "-w", "net.ipv4.ip_unprivileged_port_start=0"}), 0);
     nft_ = lookPath("nft");
     ASSERT_FALSE(nft_.empty());
   }
@@ -64,30 +72,90 @@ class Block : public ::testing::Test {
   int tun_ = -1;
 };
 
-// Whether a packet of `uid` to addr:port over `proto` is refused at once:
-// a UDP send fails, a TCP connect fails instead of waiting for an answer
-// that the dummy link never brings. Runs in a child that takes the uid.
-bool refused(uid_t uid, const char* addr, int port, int type) {
+// What one probe sends: from `uid`, over `type` (SOCK_RAW: a neighbour
+// solicitation with the hop limit `hops`, sent by a user who holds
+// CAP_NET_RAW, as a network daemon that runs as its own user does), from the
+// port `sport` when given, to addr:port. An address may name its link
+// after "%", as link-local and multicast addresses of IPv6 need.
+struct Probe {
+  uid_t uid;
+  const char* addr;
+  int port;
+  int type;
+  int sport = 0;
+  int hops = 0;
+};
+
+// Keeps CAP_NET_RAW across the change of uid, for the raw probe.
+bool keepRawCapability(uid_t uid) {
+  if (prctl(PR_SET_KEEPCAPS, 1) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return false;
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  const unsigned raw = 1u << CAP_NET_RAW;
+  data[0].effective = data[0].permitted = raw;
+  return syscall(SYS_capset, &head, data) == 0;
+}
+
+// Whether the probe's packet is refused at once: a UDP or raw send fails,
+// a TCP connect fails instead of waiting for an answer that the dummy link
+// never brings. Runs in a child that takes the uid.
+bool refused(const Probe& probe) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+    const uid_t uid = probe.uid;
+    if (probe.type == SOCK_RAW) {
+      if (!keepRawCapability(uid)) _exit(3);
+    } else if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) {
+      _exit(3);
+    }
+    std::string addr = probe.addr;
+    unsigned scope = 0;
+    if (size_t at = addr.find('%'); at != std::string::npos) {
+      scope = if_nametoindex(addr.substr(at + 1).c_str());
+      addr.resize(at);
+    }
     sockaddr_storage ss{};
     socklen_t len;
     auto* six = reinterpret_cast<sockaddr_in6*>(&ss);
     auto* four = reinterpret_cast<sockaddr_in*>(&ss);
-    if (inet_pton(AF_INET6, addr, &six->sin6_addr) == 1) {
+    if (inet_pton(AF_INET6, addr.c_str(), &six->sin6_addr) == 1) {
       six->sin6_family = AF_INET6;
-      six->sin6_port = htons(static_cast<uint16_t>(port));
+      six->sin6_port = htons(static_cast<uint16_t>(probe.port));
+      six->sin6_scope_id = scope;
       len = sizeof *six;
     } else {
-      inet_pton(AF_INET, addr, &four->sin_addr);
+      inet_pton(AF_INET, addr.c_str(), &four->sin_addr);
       four->sin_family = AF_INET;
-      four->sin_port = htons(static_cast<uint16_t>(port));
+      four->sin_port = htons(static_cast<uint16_t>(probe.port));
       len = sizeof *four;
     }
-    int fd = socket(ss.ss_family, type | SOCK_NONBLOCK, 0);
+    if (probe.type == SOCK_RAW) {
+      int fd = socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMPV6);
+      if (fd < 0) _exit(4);
+      int hops = probe.hops;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
+      setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+      nd_neighbor_solicit ns{};
+      ns.nd_ns_type = ND_NEIGHBOR_SOLICIT;
+      inet_pton(AF_INET6, "fd00:7::1", &ns.nd_ns_target);
+      six->sin6_port = 0;
+      ssize_t n = sendto(fd, &ns, sizeof ns, 0, reinterpret_cast<sockaddr*>(&ss), len);
+      _exit(n < 0 ? 1 : 0);
+    }
+    int fd = socket(ss.ss_family, probe.type | SOCK_NONBLOCK, 0);
     if (fd < 0) _exit(4);
-    if (type == SOCK_DGRAM) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    if (probe.sport) {
+      sockaddr_storage from{};
+      from.ss_family = ss.ss_family;
+      if (ss.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&from)->sin6_port = htons(static_cast<uint16_t>(probe.sport));
+      else
+        reinterpret_cast<sockaddr_in*>(&from)->sin_port = htons(static_cast<uint16_t>(probe.sport));
+      if (bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0) _exit(5);
+    }
+    if (probe.type == SOCK_DGRAM) {
       ssize_t n = sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&ss), len);
       _exit(n < 0 ? 1 : 0);
     }
@@ -114,6 +182,8 @@ struct Case {
   int port;
   int type;
   bool refused;
+  int sport = 0;
+  int hops = 0;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -125,7 +195,7 @@ TEST_P(BlockRules, DecideWhatLeaves) {
   const Case& c = GetParam();
   BlockInstalled b = installBlock(nft_, c.localNetwork);
   ASSERT_FALSE(b.err) << b.err.message();
-  EXPECT_EQ(refused(c.uid, c.addr, c.port, c.type), c.refused);
+  EXPECT_EQ(refused(Probe{c.uid, c.addr, c.port, c.type, c.sport, c.hops}), c.refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,7 +220,29 @@ INSTANTIATE_TEST_SUITE_P(
         // The overlay only through its own link: before "quorvane0" exists
         // the default route would carry even root's probe to the proxy.
         Case{"RootOverlayOutsideItsLink", false, 0, "200::1", 1080, SOCK_STREAM, true},
-        Case{"UserOverlayOutsideItsLink", true, kUser, "203:1::2", 1080, SOCK_DGRAM, true}),
+        Case{"UserOverlayOutsideItsLink", true, kUser, "203:1::2", 1080, SOCK_DGRAM, true},
+        // DHCP and neighbour discovery only as the link's own housekeeping:
+        // any user may send from DHCP's ports here.
+        Case{"DhcpBroadcast", false, kUser, "255.255.255.255", 67, SOCK_DGRAM, false, 68},
+        Case{"DhcpToTheLocalServer", false, kUser, "192.168.7.1", 67, SOCK_DGRAM, false, 68},
+        Case{"DhcpPortsToTheInternet", false, kUser, "198.51.100.9", 67, SOCK_DGRAM, true, 68},
+        Case{"DhcpPortsToTheInternetLocalOn", true, kUser, "198.51.100.9", 67, SOCK_DGRAM, true, 68},
+        Case{"Dhcp6ToTheServersGroup", false, kUser, "ff02::1:2%wire", 547, SOCK_DGRAM, false, 546},
+        Case{"Dhcp6ToALinkLocalServer", false, kUser, "fe80::1%wire", 547, SOCK_DGRAM, false, 546},
+        Case{"Dhcp6PortsToTheInternet", false, kUser, "2001:db8::9", 547, SOCK_DGRAM, true, 546},
+        Case{"Dhcp6PortsToAUniqueLocal", false, kUser, "fd00:7::1", 547, SOCK_DGRAM, true, 546},
+        Case{"NeighbourSolicitation", false, kUser, "ff02::1:ff00:1%wire", 0, SOCK_RAW, false, 0, 255},
+        Case{"NeighbourSolicitationLinkLocal", false, kUser, "fe80::1%wire", 0, SOCK_RAW, false, 0, 255},
+        Case{"NeighbourMessageRouted", false, kUser, "2001:db8::9", 0, SOCK_RAW, true, 0, 255},
+        Case{"NeighbourMessageWrongHopLimit", false, kUser, "ff02::1:ff00:1%wire", 0, SOCK_RAW, true, 0, 64},
+        // Multicast of the local network stays within the link, as IPv6's.
+        Case{"Mdns", true, kUser, "224.0.0.251", 5353, SOCK_DGRAM, false},
+        Case{"Llmnr", true, kUser, "224.0.0.252", 5355, SOCK_DGRAM, false},
+        Case{"Ssdp", true, kUser, "239.255.255.250", 1900, SOCK_DGRAM, false},
+        Case{"RoutedMulticast", true, kUser, "233.252.0.1", 5000, SOCK_DGRAM, true},
+        Case{"AdminScopedMulticast", true, kUser, "239.1.2.3", 5000, SOCK_DGRAM, true},
+        Case{"SiteMulticast6", true, kUser, "ff05::1:3%wire", 547, SOCK_DGRAM, true},
+        Case{"LinkMulticast6", true, kUser, "ff02::fb%wire", 5353, SOCK_DGRAM, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Block, InstallsChecksAndRemoves) {
@@ -162,6 +254,7 @@ TEST_F(Block, InstallsChecksAndRemoves) {
   EXPECT_TRUE(c.localNetwork);
   EXPECT_FALSE(removeBlock(nft_)) << "removal";
   EXPECT_FALSE(list().err.ok());
+  EXPECT_NE(run({"nft", "list", "table", "bridge", "quorvane_block"}), 0);
   EXPECT_EQ(inspectBlock(nft_).state, BlockState::Absent);
 }
 
@@ -205,6 +298,69 @@ TEST_F(Block, ForeignTableIsRefusedAndLeft) {
             "nft list table inet quorvane_block");
   EXPECT_EQ(list().output, before);
   EXPECT_EQ(inspectBlock(nft_).state, BlockState::Foreign);
+}
+
+// The bridge's half of the block is checked and refused like the inet one,
+// and named.
+TEST_F(Block, ForeignBridgeTableIsRefusedAndLeft) {
+  ASSERT_EQ(run({"nft", "add", "table", "bridge", "quorvane_block"}), 0);
+  ASSERT_EQ(run({"nft", "add", "chain", "bridge", "quorvane_block", "admin"}), 0);
+  BlockInstalled b = installBlock(nft_, true);
+  EXPECT_EQ(b.err.text(),
+            "таблица bridge quorvane_block установлена не Quorvane и оставлена; посмотрите её: "
+            "nft list table bridge quorvane_block");
+  EXPECT_FALSE(list().err.ok()) << "the inet table was installed beside a foreign bridge table";
+  BlockCheck c = inspectBlock(nft_);
+  EXPECT_EQ(c.state, BlockState::Foreign);
+  EXPECT_EQ(c.foreign, "bridge");
+}
+
+// One of the two tables deleted by hand: what is left is still the
+// helper's own, adopted and completed by the next session, removed by the
+// next removal.
+TEST_F(Block, OneTableAloneIsStillOwn) {
+  for (const char* family : {"inet", "bridge"}) {
+    ASSERT_FALSE(installBlock(nft_, false).err);
+    ASSERT_EQ(run({"nft", "delete", "table", family, "quorvane_block"}), 0);
+    EXPECT_EQ(inspectBlock(nft_).state, BlockState::Own) << family;
+    BlockInstalled b = installBlock(nft_, false);
+    EXPECT_FALSE(b.err) << b.err.message();
+    EXPECT_TRUE(b.adopted) << family;
+    ASSERT_EQ(run({"nft", "delete", "table", family, "quorvane_block"}), 0);
+    EXPECT_FALSE(removeBlock(nft_)) << family;
+    EXPECT_FALSE(blockPresent(nft_)) << family;
+  }
+}
+
+// A block kept across an upgrade of the package (the previous release's
+// one table, exactly as it loaded it) is still the helper's own: adopted and
+// replaced by the next connection, removed by the next removal. One rule
+// changed in it makes it somebody else's.
+TEST_F(Block, ThePreviousReleasesTableIsStillOwn) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local network on" : "local network off");
+    std::ifstream in(std::string(QV_TESTDATA) + (local ? "/block-previous-local.nft" : "/block-previous.nft"));
+    std::stringstream previous;
+    previous << in.rdbuf();
+    ASSERT_FALSE(previous.str().empty());
+    ASSERT_TRUE(runCommand(nullptr, nft_, {"-f", "-"}, Output::Discard, previous.str()).err.ok());
+    BlockCheck c = inspectBlock(nft_);
+    EXPECT_EQ(c.state, BlockState::Own);
+    EXPECT_EQ(c.localNetwork, local);
+    BlockInstalled b = installBlock(nft_, !local);
+    EXPECT_FALSE(b.err) << b.err.message();
+    EXPECT_TRUE(b.adopted);
+    EXPECT_EQ(run({"nft", "list", "table", "bridge", "quorvane_block"}), 0) << "not replaced by both tables";
+    EXPECT_FALSE(removeBlock(nft_));
+
+    std::string changed = previous.str();
+    const std::string rule = "add rule inet quorvane_block output meta skuid 0 accept\n";
+    ASSERT_NE(changed.find(rule), std::string::npos);
+    changed.replace(changed.find(rule), rule.size(), "add rule inet quorvane_block output meta skuid 1000 accept\n");
+    ASSERT_TRUE(runCommand(nullptr, nft_, {"-f", "-"}, Output::Discard, changed).err.ok());
+    EXPECT_EQ(inspectBlock(nft_).state, BlockState::Foreign);
+    ASSERT_EQ(run({"nft", "delete", "table", "inet", "quorvane_block"}), 0);
+  }
 }
 
 TEST_F(Block, LoadFailureIsAPlainMessage) {
@@ -276,7 +432,7 @@ TEST_P(SignInWindow, LetsThroughOnlyTheWayToTheSignInPage) {
   const WindowCase& c = GetParam();
   ASSERT_FALSE(installBlock(nft_, false).err);
   ASSERT_FALSE(openSignIn(nft_, kNameservers, std::chrono::seconds(60)));
-  EXPECT_EQ(refused(kUser, c.addr, c.port, c.type), c.refused);
+  EXPECT_EQ(refused({kUser, c.addr, c.port, c.type}), c.refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,10 +454,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Block, TheSignInWindowEndsByItself) {
   ASSERT_FALSE(installBlock(nft_, false).err);
   ASSERT_FALSE(openSignIn(nft_, kNameservers, std::chrono::seconds(1)));
-  EXPECT_FALSE(refused(kUser, "198.51.100.9", 443, SOCK_STREAM));
+  EXPECT_FALSE(refused({kUser, "198.51.100.9", 443, SOCK_STREAM}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_TRUE(refused(kUser, "198.51.100.9", 443, SOCK_STREAM));
-  EXPECT_TRUE(refused(kUser, "192.168.7.1", 53, SOCK_DGRAM));
+  EXPECT_TRUE(refused({kUser, "198.51.100.9", 443, SOCK_STREAM}));
+  EXPECT_TRUE(refused({kUser, "192.168.7.1", 53, SOCK_DGRAM}));
 }
 
 // An open window is no change of the table's own rules: the block's check
@@ -315,10 +471,10 @@ TEST_F(Block, AnOpenWindowIsStillTheOwnTable) {
   BlockInstalled again = installBlock(nft_, false);
   ASSERT_FALSE(again.err) << again.err.text();
   EXPECT_TRUE(again.adopted);
-  EXPECT_TRUE(refused(kUser, "198.51.100.9", 443, SOCK_STREAM));
+  EXPECT_TRUE(refused({kUser, "198.51.100.9", 443, SOCK_STREAM}));
   ASSERT_FALSE(openSignIn(nft_, kNameservers, std::chrono::seconds(60)));
   EXPECT_FALSE(closeSignIn(nft_));
-  EXPECT_TRUE(refused(kUser, "198.51.100.9", 443, SOCK_STREAM));
+  EXPECT_TRUE(refused({kUser, "198.51.100.9", 443, SOCK_STREAM}));
   EXPECT_EQ(list().output.find("expires"), std::string::npos) << list().output;
   // Without the block there is nothing to close.
   ASSERT_FALSE(removeBlock(nft_));
@@ -348,7 +504,10 @@ TEST(BlockRuleset, OneTransactionThatReplaces) {
               0u);
     EXPECT_EQ(r.find("quorvane_client"), std::string::npos);
     EXPECT_NE(r.find("meta skuid 0 accept"), std::string::npos);
-    EXPECT_EQ(r.find("192.168.0.0/16") != std::string::npos, local);
+    EXPECT_EQ(r.find("ip daddr { 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/24") !=
+                  std::string::npos,
+              local);
+    EXPECT_NE(r.find("add table bridge quorvane_block\ndelete table bridge quorvane_block\n"), std::string::npos);
   }
 }
 

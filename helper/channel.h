@@ -2,6 +2,10 @@
 // one compact JSON object {"text":…,"type":…} and a line feed, written under
 // a lock so that lines of concurrent senders never mix.
 //
+// Lines go out whole or not at all: one begins only when the socket has
+// room for all of it, so that a client that reads again late, even after
+// the helper has gone, never reads a torn line.
+//
 // Writes never block without limit: a client that stays connected but stops
 // reading must not hold up the teardown. "log" lines are dropped when the
 // client does not take them; every other event waits a bounded time for it.
@@ -9,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -62,6 +67,19 @@ class events {
  private:
   void write(std::string_view lines, bool droppable);
   bool flushPending(std::chrono::steady_clock::time_point deadline);
+  // The bytes the socket's send buffer takes now, -1 when it cannot tell.
+  long room();
+  // Whether the send buffer can hold `bytes` at all, after growing it if
+  // it is too small.
+  bool holds(size_t bytes);
+  // The end of the whole lines from `from` on that go out now, waiting for
+  // room until `deadline`; `from` when out of time. `skip`: the line at
+  // `from` can never fit and is dropped.
+  struct Fit {
+    size_t end;
+    bool skip;
+  };
+  Fit fit(std::string_view lines, size_t from, std::chrono::steady_clock::time_point deadline, bool droppable);
   // One non-blocking write; -1 with errno as the platform sets it.
   long writeSome(std::string_view data);
 

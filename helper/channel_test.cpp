@@ -187,6 +187,51 @@ TEST(Events, ClientThatDoesNotReadHoldsNothingUp) {
   EXPECT_LT(first.size(), 200u * encodeEvent("log", text).size()) << "no log line was dropped";
 }
 
+// A client that stops reading for longer than the helper waits, and reads
+// again only after the helper has gone: what it reads is whole lines only.
+// A batch of a child's lines, a long line and the final event each meet a
+// socket that has room for part of them; none of them may begin there and
+// stay unfinished, which the helper's exit would leave as a torn last line.
+struct StallCase {
+  const char* name;
+  size_t batchLines, batchText, lineText;
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+class Stalled : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(Stalled, ReaderResumesToWholeLinesOnly) {
+  const StallCase& c = GetParam();
+  SocketPair sp;
+  int buffer = 65536;
+  ASSERT_EQ(setsockopt(sp.fd[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+  std::set<std::string> expected;
+  std::string batch;
+  for (size_t i = 0; i < c.batchLines; ++i) {
+    std::string text(c.batchText, static_cast<char>('a' + i % 26));
+    appendEvent(batch, "log", text);
+    expected.insert(encodeEvent("log", text));
+  }
+  const std::string line(c.lineText, 'L');
+  expected.insert(encodeEvent("error", line));
+  expected.insert(encodeEvent("stopped", "Отключено"));
+  {
+    events ev(sp.fd[0]);
+    ev.sendEncoded(batch);
+    ev.sendEncoded(batch);
+    if (c.lineText) ev.send("error", line);
+    ev.send("stopped", "Отключено");
+  }
+  shutdown(sp.fd[0], SHUT_WR);
+  const std::string all = readAll(sp.fd[1]);
+  EXPECT_GT(wholeLines(all, expected), 0) << "a line is torn, of " << all.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, Stalled,
+    ::testing::Values(StallCase{"ManyShortLines", 300, 300, 0}, StallCase{"FewLongLines", 6, 20000, 0},
+                      StallCase{"LongFinalLine", 50, 1000, 60000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The final event waits for a client that reads late, within its bound;
 // "log" lines do not.
 TEST(Events, FinalEventWaitsForASlowClient) {

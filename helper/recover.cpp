@@ -380,18 +380,18 @@ void SessionRecovery::blockTable() {
     case BlockState::Absent:
       return;
     case BlockState::Foreign:
-      left("блокировка: таблица inet quorvane_block содержит не те правила, что ставит Quorvane, и "
-           "оставлена; посмотрите её: nft list table inet quorvane_block");
+      left("блокировка: таблица " + c.foreign + " quorvane_block содержит не те правила, что ставит Quorvane, и "
+           "оставлена; посмотрите её: nft list table " + c.foreign + " quorvane_block");
       return;
     case BlockState::Unknown:
-      left("блокировка: таблицу inet quorvane_block не удалось сверить (" + c.err.message() +
-           "), она оставлена");
+      left("блокировка: таблицы inet и bridge quorvane_block не удалось сверить (" + c.err.message() +
+           "), они оставлены");
       return;
     case BlockState::Own:
       break;
   }
   if (keepBlock_) {
-    note("блокировка интернета без VPN оставлена (--keep-block): таблица inet quorvane_block");
+    note("блокировка интернета без VPN оставлена (--keep-block): таблицы inet и bridge quorvane_block");
     // A sign-in window that a killed helper left open would close at its
     // own end within minutes; the block that is kept is kept closed now.
     if (!dry_) {
@@ -400,14 +400,14 @@ void SessionRecovery::blockTable() {
     return;
   }
   if (dry_) {
-    done("", "блокировка интернета без VPN будет снята: таблица inet quorvane_block будет удалена");
+    done("", "блокировка интернета без VPN будет снята: таблицы inet и bridge quorvane_block будут удалены");
     return;
   }
   if (Error e = removeBlock(nft)) {
-    left("блокировка: таблица inet quorvane_block не удалена: " + e.message());
+    left("блокировка: таблицы inet и bridge quorvane_block не удалены: " + e.message());
     return;
   }
-  done("блокировка интернета без VPN снята: таблица inet quorvane_block удалена", "");
+  done("блокировка интернета без VPN снята: таблицы inet и bridge quorvane_block удалены", "");
 }
 
 // --- the session directories ---

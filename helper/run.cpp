@@ -27,6 +27,7 @@
 #include "profile.h"
 #include "requests.h"
 #include "session.h"
+#include "unblock.h"
 
 namespace qv {
 namespace {
@@ -246,7 +247,19 @@ Error checkSocketPeer(int fd, const std::string& path, uid_t caller) {
   return Error();
 }
 
+// quorvane-helper --unblock: the block that an ended session left goes,
+// and nothing else; what was done is one line on standard output.
+Error runUnblock() {
+  if (geteuid() != 0) return Error("для снятия блокировки нужны права администратора");
+  if (Error err = isolateHelper()) return err;
+  return unblock([](const std::string& line) {
+    const std::string out = line + "\n";
+    (void)!write(STDOUT_FILENO, out.data(), out.size());
+  });
+}
+
 Error runSequence(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "--unblock") return runUnblock();
   if (args.size() != 2) return Error("этот компонент запускается только приложением Quorvane");
   if (geteuid() != 0) return Error("для TUN нужны права администратора");
   if (Error err = isolateHelper()) return err;

@@ -13,7 +13,8 @@
 namespace qv {
 
 // Runs one connection. `args` are the program's arguments without its name:
-// the control socket's path and the hello token.
+// the control socket's path and the hello token; or "--unblock" alone,
+// which lifts the block that an ended session left (unblock.h).
 Error run(const std::vector<std::string>& args);
 
 // The steps of run that tests reach on their own.

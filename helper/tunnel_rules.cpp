@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace qv {
@@ -97,14 +98,50 @@ void appendAttr(std::vector<char>& msg, uint16_t type, const void* data, size_t 
   std::memcpy(RTA_DATA(rta), data, len);
 }
 
-// The rule's message: "not iif lo goto TARGET" at PRIORITY.
-std::vector<char> ruleMessage(uint16_t type, uint16_t flags, int family, const GuestRule& r) {
+// A rule request of the family with nothing set yet.
+std::vector<char> ruleRequest(uint16_t type, uint16_t flags, int family) {
   std::vector<char> msg(NLMSG_SPACE(sizeof(fib_rule_hdr)), 0);
   auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
   h->nlmsg_type = type;
-  h->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
-  auto* frh = static_cast<fib_rule_hdr*>(NLMSG_DATA(h));
-  frh->family = static_cast<uint8_t>(family);
+  h->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+  static_cast<fib_rule_hdr*>(NLMSG_DATA(h))->family = static_cast<uint8_t>(family);
+  return msg;
+}
+
+// Sends one request that changes a rule and waits for its answer; the
+// kernel's errno in `kernel`.
+Error change(std::vector<char>& msg, int* kernel = nullptr) {
+  Rtnl nl;
+  if (nl.fd() < 0) return sysError("netlink", errno);
+  if (Error e = nl.send(msg)) return e;
+  return nl.receive([](const nlmsghdr*) {}, kernel);
+}
+
+// Every rule of the family, as the kernel dumps them; false when they
+// could not be read.
+bool eachRule(int family, const std::function<void(const nlmsghdr*)>& each) {
+  Rtnl nl;
+  if (nl.fd() < 0) return false;
+  std::vector<char> msg = ruleRequest(RTM_GETRULE, NLM_F_DUMP, family);
+  if (nl.send(msg)) return false;
+  return nl.receive([&](const nlmsghdr* m) {
+           if (m->nlmsg_type == RTM_NEWRULE) each(m);
+         }).ok();
+}
+
+// The attributes of one dumped rule.
+void eachAttr(const nlmsghdr* h, const std::function<void(const rtattr*)>& each) {
+  const auto* frh = static_cast<const fib_rule_hdr*>(NLMSG_DATA(h));
+  int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_SPACE(sizeof(fib_rule_hdr)));
+  for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(frh) + NLMSG_ALIGN(sizeof *frh));
+       RTA_OK(a, len); a = RTA_NEXT(a, len))
+    each(a);
+}
+
+// The rule's message: "not iif lo goto TARGET" at PRIORITY.
+std::vector<char> ruleMessage(uint16_t type, uint16_t flags, int family, const GuestRule& r) {
+  std::vector<char> msg = ruleRequest(type, static_cast<uint16_t>(NLM_F_ACK | flags), family);
+  auto* frh = static_cast<fib_rule_hdr*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(msg.data())));
   frh->action = FR_ACT_GOTO;
   frh->flags = FIB_RULE_INVERT;
   uint32_t priority = static_cast<uint32_t>(r.priority);
@@ -120,17 +157,14 @@ std::vector<char> ruleMessage(uint16_t type, uint16_t flags, int family, const G
 // packets (no source, destination, mark, ports, user range or interface
 // other than lo) and nothing else happens to them.
 bool isGuestRule(const nlmsghdr* h, const GuestRule& r) {
-  if (h->nlmsg_type != RTM_NEWRULE) return false;
   const auto* frh = static_cast<const fib_rule_hdr*>(NLMSG_DATA(h));
   // The kernel marks a goto whose target has no rule yet as unresolved:
   // the router lays its rules after this one.
   if (frh->action != FR_ACT_GOTO || (frh->flags & ~FIB_RULE_UNRESOLVED) != FIB_RULE_INVERT || frh->dst_len ||
       frh->src_len || frh->tos)
     return false;
-  bool priority = false, iif = false, target = false, protocol = false;
-  int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_SPACE(sizeof(fib_rule_hdr)));
-  for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(frh) + NLMSG_ALIGN(sizeof *frh));
-       RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+  bool priority = false, iif = false, target = false, protocol = false, other = false;
+  eachAttr(h, [&](const rtattr* a) {
     const void* d = RTA_DATA(a);
     const size_t n = RTA_PAYLOAD(a);
     switch (a->rta_type) {
@@ -144,21 +178,21 @@ bool isGuestRule(const nlmsghdr* h, const GuestRule& r) {
         target = n == 4 && *static_cast<const uint32_t*>(d) == static_cast<uint32_t>(r.target);
         break;
       case FRA_TABLE:
-        if (n != 4 || *static_cast<const uint32_t*>(d) != 0) return false;
+        other = other || n != 4 || *static_cast<const uint32_t*>(d) != 0;
         break;
       case FRA_SUPPRESS_PREFIXLEN:
       case FRA_SUPPRESS_IFGROUP:
         // Reported for every rule; -1 means "not used".
-        if (n != 4 || *static_cast<const int32_t*>(d) != -1) return false;
+        other = other || n != 4 || *static_cast<const int32_t*>(d) != -1;
         break;
       case FRA_PROTOCOL:
         protocol = n == 1 && *static_cast<const uint8_t*>(d) == kProtocol;
         break;
       default:
-        return false;
+        other = true;
     }
-  }
-  return priority && iif && target && protocol;
+  });
+  return priority && iif && target && protocol && !other;
 }
 
 bool present(int family, const GuestRule& r);
@@ -168,23 +202,17 @@ bool present(int family, const GuestRule& r);
 // for this one; the exact shape is looked for first instead.
 Error addRule(int family, const GuestRule& r) {
   if (present(family, r)) return {};
-  Rtnl nl;
-  if (nl.fd() < 0) return sysError("netlink", errno);
   std::vector<char> msg = ruleMessage(RTM_NEWRULE, NLM_F_CREATE, family, r);
-  if (Error e = nl.send(msg)) return e;
   int kernel = 0;
-  Error e = nl.receive([](const nlmsghdr*) {}, &kernel);
+  Error e = change(msg, &kernel);
   // A kernel without IPv6 has no IPv6 to forward either.
   if (e && family == AF_INET6 && kernel == EAFNOSUPPORT) return {};
   return e;
 }
 
 Error deleteRule(int family, const GuestRule& r) {
-  Rtnl nl;
-  if (nl.fd() < 0) return sysError("netlink", errno);
   std::vector<char> msg = ruleMessage(RTM_DELRULE, 0, family, r);
-  if (Error e = nl.send(msg)) return e;
-  return nl.receive([](const nlmsghdr*) {});
+  return change(msg);
 }
 
 const char* familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
@@ -198,43 +226,19 @@ bool guestRulePresent(int routerRuleIndex, int family) { return present(family, 
 namespace {
 
 bool present(int family, const GuestRule& r) {
-  Rtnl nl;
-  if (nl.fd() < 0) return false;
-  std::vector<char> msg(NLMSG_SPACE(sizeof(fib_rule_hdr)), 0);
-  auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-  h->nlmsg_type = RTM_GETRULE;
-  h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  static_cast<fib_rule_hdr*>(NLMSG_DATA(h))->family = static_cast<uint8_t>(family);
-  if (nl.send(msg)) return false;
   bool found = false;
-  if (nl.receive([&](const nlmsghdr* m) { found = found || isGuestRule(m, r); })) return false;
-  return found;
+  return eachRule(family, [&](const nlmsghdr* m) { found = found || isGuestRule(m, r); }) && found;
 }
-
-}  // namespace
-
-namespace {
 
 constexpr int kRouterRuleSpan = 10;
 
 // The priorities of every rule of the family, in the kernel's order.
 std::vector<uint32_t> priorities(int family) {
   std::vector<uint32_t> found;
-  Rtnl nl;
-  if (nl.fd() < 0) return found;
-  std::vector<char> msg(NLMSG_SPACE(sizeof(fib_rule_hdr)), 0);
-  auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-  h->nlmsg_type = RTM_GETRULE;
-  h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  static_cast<fib_rule_hdr*>(NLMSG_DATA(h))->family = static_cast<uint8_t>(family);
-  if (nl.send(msg)) return found;
-  (void)nl.receive([&](const nlmsghdr* m) {
-    if (m->nlmsg_type != RTM_NEWRULE) return;
-    const auto* frh = static_cast<const fib_rule_hdr*>(NLMSG_DATA(m));
-    int len = static_cast<int>(m->nlmsg_len) - static_cast<int>(NLMSG_SPACE(sizeof(fib_rule_hdr)));
-    for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(frh) + NLMSG_ALIGN(sizeof *frh));
-         RTA_OK(a, len); a = RTA_NEXT(a, len))
+  (void)eachRule(family, [&](const nlmsghdr* m) {
+    eachAttr(m, [&](const rtattr* a) {
       if (a->rta_type == FRA_PRIORITY && RTA_PAYLOAD(a) == 4) found.push_back(*static_cast<const uint32_t*>(RTA_DATA(a)));
+    });
   });
   return found;
 }
@@ -258,17 +262,9 @@ Error removeRouterLeftovers(int routerRuleIndex, int* removed) {
     for (uint32_t p : priorities(family)) {
       if (!routerPriority(p, routerRuleIndex)) continue;
       // A request that names only the priority deletes the first rule there.
-      Rtnl nl;
-      if (nl.fd() < 0) return sysError("netlink", errno);
-      std::vector<char> msg(NLMSG_SPACE(sizeof(fib_rule_hdr)), 0);
-      auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-      h->nlmsg_type = RTM_DELRULE;
-      h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-      static_cast<fib_rule_hdr*>(NLMSG_DATA(h))->family = static_cast<uint8_t>(family);
+      std::vector<char> msg = ruleRequest(RTM_DELRULE, NLM_F_ACK, family);
       appendAttr(msg, FRA_PRIORITY, &p, sizeof p);
-      Error e = nl.send(msg);
-      if (!e) e = nl.receive([](const nlmsghdr*) {});
-      if (e)
+      if (Error e = change(msg))
         return Error(std::string("правило маршрутизации sing-box (") + familyName(family) + ", " +
                          std::to_string(p) + ") не удалено: " + e.message(), e);
       if (removed) ++*removed;

@@ -91,6 +91,13 @@ bool splitAddress(const std::string& proxy, sockaddr_storage& ss, socklen_t& len
 
 }  // namespace
 
+bool RateLimit::take(Clock::time_point now) {
+  std::erase_if(taken_, [&](Clock::time_point t) { return now - t >= bound_.window; });
+  if (static_cast<int>(taken_.size()) >= bound_.count) return false;
+  taken_.push_back(now);
+  return true;
+}
+
 Error checkProxy(const std::string& proxy, const std::string& target, std::chrono::milliseconds timeout,
                  Cancellation* cancel) {
   const auto deadline = Clock::now() + timeout;
@@ -171,10 +178,26 @@ struct PathWatch::State {
   std::string drop;
   std::atomic<uint64_t> checks{0};
   std::thread thread;
+  RateLimit cuts{settings.cuts};  // under mu
+  bool cutsSaid = false;          // under mu; until the next arm()
 
   static void signalFd(int fd) {
     uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
+  }
+
+  // The news of a change for a rebuild that may be waiting on changeFd:
+  // while the path is rebuilt only within the bound on cuts.
+  void announce() {
+    bool allowed, tell = false;
+    {
+      std::lock_guard lock(mu);
+      allowed = armed || cuts.take();
+      if (!allowed && !cutsSaid) tell = cutsSaid = true;
+    }
+    if (allowed) signalFd(changeFd);
+    if (tell)
+      say("Quorvane: сеть меняется слишком часто; попытки восстановления больше не прерываются её изменениями");
   }
   static void drain(int fd) {
     uint64_t v;
@@ -256,12 +279,48 @@ struct PathWatch::State {
 #if QV_HAVE_SD_BUS
   sd_bus* bus = nullptr;
   sd_bus_slot* slot = nullptr;
+  sd_bus_slot* ownerSlot = nullptr;
   bool resumed = false;
+  // The unique name that owns org.freedesktop.login1 now, as the bus says;
+  // empty while nobody does.
+  std::string logind;
+  bool forgerySaid = false;
+
+  // The bus delivers a signal addressed to this connection whatever its
+  // matches say, and sd-bus cannot hold a unique sender against a
+  // well-known name: the sender and the destination are checked here. Only
+  // the bus itself sends as org.freedesktop.DBus, and only logind's
+  // connection as its unique name.
+  static bool fromBus(sd_bus_message* m, const char* sender) {
+    const char* from = sd_bus_message_get_sender(m);
+    return from && std::strcmp(from, sender) == 0 && !sd_bus_message_get_destination(m);
+  }
+
+  static int onOwner(sd_bus_message* m, void* user, sd_bus_error*) {
+    auto* s = static_cast<State*>(user);
+    const char *name = nullptr, *before = nullptr, *now = nullptr;
+    if (!fromBus(m, "org.freedesktop.DBus") || sd_bus_message_read(m, "sss", &name, &before, &now) < 0) return 0;
+    if (name && std::strcmp(name, "org.freedesktop.login1") == 0) s->logind = now ? now : "";
+    return 0;
+  }
 
   static int onSleep(sd_bus_message* m, void* user, sd_bus_error*) {
+    auto* s = static_cast<State*>(user);
+    if (s->logind.empty() || !fromBus(m, s->logind.c_str())) {
+      if (!s->forgerySaid) {
+        s->forgerySaid = true;
+        const char* from = sd_bus_message_get_sender(m);
+        std::string shown;
+        for (const char* c = from ? from : ""; *c && shown.size() < 64; ++c)
+          shown += (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) > 0x7e) ? '?' : *c;
+        s->say("Quorvane: сигнал выхода из сна не от logind отброшен (отправитель " +
+               (shown.empty() ? std::string("неизвестен") : shown) + ")");
+      }
+      return 0;
+    }
     int going = 0;
     if (sd_bus_message_read(m, "b", &going) < 0) return 0;
-    if (!going) static_cast<State*>(user)->resumed = true;
+    if (!going) s->resumed = true;
     return 0;
   }
 
@@ -273,28 +332,34 @@ struct PathWatch::State {
       bus = sd_bus_flush_close_unref(bus);
       return false;
     }
-    // Only logind's own name may send it: the bus gives that name to logind
-    // alone, so no other program can make the session rebuild.
-    if (sd_bus_match_signal(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
+    // logind's owner is followed from before it is asked for, so that no
+    // change of owner falls between the two.
+    if (sd_bus_add_match(bus, &ownerSlot,
+                         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'",
+                         onOwner, this) < 0 ||
+        sd_bus_match_signal(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
                             "org.freedesktop.login1.Manager", "PrepareForSleep", onSleep, this) < 0) {
-      bus = sd_bus_flush_close_unref(bus);
+      closeBus();
       return false;
     }
     // A bus without logind sends no such signal; the subscription stays, in
     // case logind starts later, but the periodic check is what serves now.
     (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
     sd_bus_message* reply = nullptr;
-    int owned = 0;
+    const char* owner = nullptr;
     if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", nullptr, &reply, "s", "org.freedesktop.login1") >= 0)
-      (void)sd_bus_message_read(reply, "b", &owned);
+                           "GetNameOwner", nullptr, &reply, "s", "org.freedesktop.login1") >= 0 &&
+        sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
+      logind = owner;
     sd_bus_message_unref(reply);
-    if (!owned)
+    if (logind.empty())
       say("Quorvane: logind не запущен; выход из сна заметит периодическая проверка");
     return true;
   }
   void closeBus() {
     if (slot) slot = sd_bus_slot_unref(slot);
+    if (ownerSlot) ownerSlot = sd_bus_slot_unref(ownerSlot);
     if (bus) bus = sd_bus_flush_close_unref(bus);
   }
 #endif
@@ -314,6 +379,7 @@ struct PathWatch::State {
 
     int failures = 0;
     uint64_t seen = ~uint64_t{0};
+    RateLimit resumes(settings.resumes);
     Clock::time_point next = Clock::time_point::max();
     for (;;) {
       bool isArmed;
@@ -360,7 +426,7 @@ struct PathWatch::State {
           changed = changed || meaningful(buf, static_cast<size_t>(got));
         if (got < 0 && errno == ENOBUFS) changed = true;  // news lost: something changed
         if (changed) {
-          signalFd(changeFd);
+          announce();
           if (isArmed) next = std::min(next, Clock::now() + settings.settle);
         }
       }
@@ -378,11 +444,12 @@ struct PathWatch::State {
         }
         if (resumed) {
           resumed = false;
-          signalFd(changeFd);
-          if (isArmed) {
+          announce();
+          if (isArmed && resumes.take()) {
             post("система вышла из сна", seen);
             continue;
           }
+          if (isArmed) next = std::min(next, Clock::now() + settings.settle);
         }
       }
 #endif
@@ -428,6 +495,7 @@ PathWatch::PathWatch(std::string proxy, std::string target, WatchSettings settin
   s_->target = std::move(target);
   s_->settings = std::move(settings);
   s_->say = std::move(say);
+  s_->cuts = RateLimit(s_->settings.cuts);
   s_->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s_->dropFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s_->changeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -449,6 +517,7 @@ PathWatch::~PathWatch() {
 void PathWatch::arm() {
   std::lock_guard lock(s_->mu);
   s_->armed = true;
+  s_->cutsSaid = false;
   ++s_->generation;
   State::drain(s_->dropFd);
   s_->drop.clear();

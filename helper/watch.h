@@ -9,11 +9,30 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cancel.h"
 #include "error.h"
 
 namespace qv {
+
+// At most `count` events within any span of `window`.
+struct RateBound {
+  int count;
+  std::chrono::milliseconds window;
+};
+
+// Tells which events a RateBound still allows, in the order they come.
+class RateLimit {
+ public:
+  explicit RateLimit(RateBound bound) : bound_(bound) {}
+  // Whether an event at `now` is within the bound; an allowed one counts.
+  bool take(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  RateBound bound_;
+  std::vector<std::chrono::steady_clock::time_point> taken_;
+};
 
 struct WatchSettings {
   // Pause between two checks that succeeded.
@@ -34,6 +53,16 @@ struct WatchSettings {
   // watch at a bus of their own through busAddress.
   bool resume = true;
   std::string busAddress;  // empty: the system bus
+  // How often a resume may end the watching for a rebuild; a resume beyond
+  // the bound only hurries the next check, which still finds a broken path.
+  RateBound resumes{3, std::chrono::minutes(1)};
+  // How often, while disarmed (the path being rebuilt), the news of a
+  // change (links, routes, a resume) makes changeFd readable, which cuts a
+  // rebuilding attempt short or ends the pause before the next one: a
+  // network that never settles, or a flood of wake-ups, must not restart
+  // yggdrasil without end. The news beyond the bound is told of once per
+  // rebuild.
+  RateBound cuts{3, std::chrono::minutes(1)};
 };
 
 // Asks the HTTP proxy at `proxy` ("[host]:port" or "host:port") for a tunnel
@@ -46,7 +75,8 @@ Error checkProxy(const std::string& proxy, const std::string& target, std::chron
 // that a rebuild of the path is not taken for another drop.
 class PathWatch {
  public:
-  // `say` reports, once, what the watch cannot use (no netlink, no bus).
+  // `say` reports, once, what the watch cannot use (no netlink, no bus),
+  // and, once, a sleep signal that did not come from logind.
   PathWatch(std::string proxy, std::string target, WatchSettings settings,
             std::function<void(const std::string&)> say);
   ~PathWatch();
@@ -65,7 +95,8 @@ class PathWatch {
 
   // Readable after the kernel announced a change of links or routes or the
   // system woke, until clearChanges(): a rebuild that waits between attempts
-  // starts its next attempt at once.
+  // starts its next attempt at once. While disarmed, within
+  // WatchSettings::cuts.
   int changeFd() const;
   void clearChanges();
 

@@ -147,6 +147,31 @@ TEST(CheckProxy, CancellationCutsItShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+// At most so many within any window: the oldest that leaves the window
+// makes room for one more.
+TEST(RateLimit, AtMostCountWithinTheWindow) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  RateLimit limit(RateBound{2, 10s});
+  struct Step {
+    std::chrono::seconds at;
+    bool allowed;
+  };
+  for (const Step& step : {Step{0s, true}, Step{1s, true}, Step{2s, false}, Step{9s, false}, Step{10s, true},
+                           Step{10s, false}, Step{11s, true}, Step{12s, false}, Step{30s, true}})
+    EXPECT_EQ(limit.take(t0 + step.at), step.allowed) << "at " << step.at.count() << " s";
+}
+
+// What the helper holds to: a resume rebuilds at most three times a minute,
+// and so often may a change cut a rebuilding attempt short.
+TEST(RateLimit, TheSessionsBounds) {
+  const WatchSettings s;
+  EXPECT_EQ(s.resumes.count, 3);
+  EXPECT_EQ(s.resumes.window, std::chrono::minutes(1));
+  EXPECT_EQ(s.cuts.count, 3);
+  EXPECT_EQ(s.cuts.window, std::chrono::minutes(1));
+}
+
 WatchSettings fast() {
   WatchSettings s;
   s.interval = 100ms;
@@ -396,6 +421,46 @@ TEST(PathWatch, LinkChangesAreHeard) {
   EXPECT_FALSE(readable(w.changeFd(), 300ms));
   (void)run({"ip", "link", "del", "quorvane0"});
   (void)run({"ip", "link", "del", "wire"});
+}
+
+// A burst of changes of the machine's links while the path is rebuilt (the
+// watch disarmed): only so many within the window make changeFd readable,
+// which cuts a rebuilding attempt short, and the rest is told of once.
+// Armed, every change is told at once. Needs the sandbox's own network
+// namespace.
+TEST(PathWatch, ChangesCutAttemptsWithinTheirBound) {
+  ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox";
+  FakeProxy proxy;
+  WatchSettings s = fast();
+  s.interval = 60s;
+  s.cuts = RateBound{2, 60s};
+  std::mutex mu;
+  std::vector<std::string> said;
+  PathWatch w(proxy.address(), "x:443", s, [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    said.push_back(line);
+  });
+  int cut = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(run({"ip", "link", "add", "burst" + std::to_string(i), "type", "bridge"}), 0);
+    if (readable(w.changeFd(), cut < 2 ? 5s : 300ms)) {
+      ++cut;
+      w.clearChanges();
+    }
+  }
+  EXPECT_EQ(cut, 2);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "Quorvane: сеть меняется слишком часто; попытки восстановления больше не прерываются её "
+                       "изменениями");
+  }
+  w.arm();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run({"ip", "link", "del", "burst" + std::to_string(i)}), 0);
+    EXPECT_TRUE(readable(w.changeFd(), 5s)) << i;
+    w.clearChanges();
+  }
 }
 
 }  // namespace

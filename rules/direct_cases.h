@@ -23,7 +23,9 @@ inline constexpr Case table[] = {
     {"gosuslugi.ru", As::suffix, "gosuslugi.ru", "gosuslugi.ru", nullptr},
     {"GosUslugi.RU", As::suffix, "gosuslugi.ru", "gosuslugi.ru", nullptr},
     {"www.sberbank.ru.", As::exact, "www.sberbank.ru", "www.sberbank.ru", nullptr},
-    {"ru", As::suffix, "ru", "ru", nullptr},
+    // A whole top-level domain: the client's add path refuses it as a site,
+    // the helper takes what the profile line says.
+    {"ru", As::suffix, nullptr, "ru", "доменная зона"},
     {"_dmarc.example.org", As::exact, "_dmarc.example.org", "_dmarc.example.org", nullptr},
     {"xn--d1acufc.xn--p1ai", As::suffix, "xn--d1acufc.xn--p1ai", "xn--d1acufc.xn--p1ai", nullptr},
     // Internationalised: the client stores the ASCII form, the helper takes
@@ -35,7 +37,9 @@ inline constexpr Case table[] = {
     {"a..b", As::suffix, nullptr, nullptr, "пустая часть"},
     {".example.com", As::exact, nullptr, nullptr, "пустая часть"},
     {"exa mple.com", As::suffix, nullptr, nullptr, "не имя сайта"},
-    {"example.com/path", As::suffix, nullptr, nullptr, "не адрес"},
+    // A name with a path is an address without its scheme: the client keeps
+    // the site, the helper takes no such entry.
+    {"example.com/path", As::suffix, "example.com", nullptr, "не адрес"},
     {"-bad.example.com", As::suffix, nullptr, nullptr, "дефисом"},
     {"1.2.3", As::suffix, nullptr, nullptr, "не адрес"},
     {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.ru", As::suffix, nullptr, nullptr,

@@ -128,10 +128,10 @@ void AddProxyDialogTest::widgets()
         }
         auto* name = d->findChild<QLineEdit*>(QStringLiteral("proxyName"));
         QCOMPARE(name->text(), QString());
-        QCOMPARE(name->placeholderText(), QStringLiteral("Мой сервер"));
+        QCOMPARE(name->placeholderText(), QStringLiteral("Мой прокси"));
         QCOMPARE(name->maxLength(), 100);
         auto* host = d->findChild<QLineEdit*>(QStringLiteral("proxyHost"));
-        QCOMPARE(host->placeholderText(), QStringLiteral("200:… — IPv6 сервера в Yggdrasil"));
+        QCOMPARE(host->placeholderText(), QStringLiteral("200:… — адрес прокси в Yggdrasil"));
         QCOMPARE(host->maxLength(), 32767);
         auto* port = d->findChild<QSpinBox*>(QStringLiteral("proxyPort"));
         QCOMPARE(port->value(), 1080);
@@ -433,7 +433,7 @@ void AddProxyDialogTest::name_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("storedHost");
 
-    QTest::newRow("given") << "  Мой сервер " << "200::1" << 1080 << "Мой сервер" << "200::1";
+    QTest::newRow("given") << "  Мой прокси " << "200::1" << 1080 << "Мой прокси" << "200::1";
     QTest::newRow("empty, bracketed address") << "" << "[200:abcd::1]" << 1080 << "[200:abcd::1]:1080" << "200:abcd::1";
     QTest::newRow("empty, typed as is") << "" << "200:0:0::1" << 2080 << "[200:0:0::1]:2080" << "200::1";
     QTest::newRow("spaces only") << "    " << " 300::5 " << 3128 << "[300::5]:3128" << "300::5";

@@ -123,10 +123,65 @@ private slots:
         QFETCH(QString, program);
         Sandbox sandbox;
         const QString path = entryFile(sandbox);
-        QCOMPARE(autostart::write(path, autostart::command(program, QString())), QString());
+        QCOMPARE(autostart::write(path, autostart::command(program, QString()), autostart::tryExec(program, QString())),
+                 QString());
         const QString verdict = validate(path);
         QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
         QCOMPARE(autostart::state(path), autostart::State::Enabled);
+    }
+
+    // TryExec names the program the entry starts, so that a desktop skips
+    // the entry once that program is gone (the package purged, a private
+    // installation deleted): the search path's quorvane by name, any other
+    // by its path, as a string value.
+    void tryExec_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("onPath");
+        QTest::addColumn<QString>("expected");
+        const QString self = QCoreApplication::applicationFilePath();
+        QTest::newRow("the search path's own") << self << self << "quorvane";
+        QTest::newRow("another one on the search path") << self << "/bin/sh" << self;
+        QTest::newRow("a space") << "/home/a b/quorvane" << "" << "/home/a b/quorvane";
+        QTest::newRow("backslash") << "/x/a\\b/q" << "" << "/x/a\\\\b/q";
+    }
+
+    void tryExec()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, onPath);
+        QFETCH(QString, expected);
+        QCOMPARE(autostart::tryExec(program, onPath), expected);
+        const QByteArray entry = autostart::entry(autostart::command(program, onPath), autostart::tryExec(program, onPath));
+        QVERIFY(entry.contains("\nTryExec=" + expected.toUtf8() + "\n"));
+    }
+
+    // An entry written by a version without TryExec is brought up to date
+    // when the window starts; an entry of the user's own making is not.
+    void anOldEntryGetsItsTryExec()
+    {
+        Sandbox sandbox;
+        const QString path = entryFile(sandbox);
+        const QString program = QCoreApplication::applicationFilePath();
+        const QString exec = autostart::command(program, QString());
+        const QByteArray old = QStringLiteral("[Desktop Entry]\nType=Application\nName=Quorvane\nGenericName=VPN Client\n"
+                                              "GenericName[ru]=VPN-клиент\nComment=Start Quorvane in the tray at login\n"
+                                              "Comment[ru]=Запуск Quorvane в области уведомлений при входе в систему\n"
+                                              "Exec=%1\nIcon=org.quorvane.Quorvane\nTerminal=false\n")
+                                   .arg(exec)
+                                   .toUtf8();
+        writeFile(path, old);
+        {
+            Window w;
+            QVERIFY(w.settings.flag(setting::Autostart));
+        }
+        QCOMPARE(readFile(path), autostart::entry(exec, autostart::tryExec(program, QString())));
+        const QByteArray own = old + "X-Mine=true\n";
+        writeFile(path, own);
+        {
+            Window w;
+        }
+        QCOMPARE(readFile(path), own);
     }
 
     void settingWritesAndRemovesTheEntry()

@@ -18,6 +18,8 @@
 #include "held_connection.h"
 #include "settings.h"
 #include "start_up.h"
+
+#include <QScopeGuard>
 #include "tray.h"
 #include "sign_in.h"
 #include "window.h"
@@ -50,6 +52,20 @@
 // This test program's build of the client runs the double, by its absolute
 // path, in place of the system's pkexec.
 const char pkexecBuildPath[] = QV_PKEXEC_DOUBLE;
+
+namespace {
+
+// The helper's channel lost while a connection ran.
+const QString Lost = QStringLiteral("VPN-компонент Quorvane неожиданно завершился, и подключение оборвалось. "
+                                    "Нажмите кнопку, чтобы подключиться снова.");
+// pkexec ended without the rights, before any helper ran.
+const QString NotStarted = QStringLiteral("Права администратора не получены: запрос пароля закрыт или отклонён. "
+                                          "Подключение не начиналось; нажмите кнопку, чтобы попробовать снова.");
+// What the user reads for a proxy that never answered.
+const QString NoAnswer = QStringLiteral("Прокси на VPS не ответил вовремя. Проверьте, что VPS работает и его пиры "
+                                        "доступны, и подключитесь снова. Подробности — в журнале подключения.");
+
+} // namespace
 
 namespace {
 
@@ -873,7 +889,7 @@ private slots:
                            QStringLiteral("send ") + QStringLiteral(R"({"text":"нет ответа через прокси","type":"error"}\n)")
                                + status("Этап 1") + QStringLiteral("\\n"),
                            QStringLiteral("wait-close"), QStringLiteral("exit 1")}
-            << failedStatus << QStringLiteral("нет ответа через прокси") << QString() << true;
+            << failedStatus << NoAnswer << QString() << true;
         // Only a session that was up is rebuilt: before "connected" the
         // text is one more stage of the first connection.
         QTest::newRow("reconnecting before the first connected is a stage")
@@ -942,7 +958,7 @@ private slots:
         QVERIFY(!w->connecting);
         QVERIFY(!w->timer.isActive());
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Подключено"));
-        QCOMPARE(w->detailLabel->text(), QStringLiteral("Трафик приложений проходит через выбранный сервер."));
+        QCOMPARE(w->detailLabel->text(), QStringLiteral("Трафик приложений проходит через выбранный прокси."));
         QVERIFY(w->powerButton->connected);
         QVERIFY(w->powerButton->isEnabled());
         QVERIFY(!w->profileBox->isEnabled());
@@ -1013,11 +1029,11 @@ private slots:
         auto w = window();
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->connected || w->disconnecting, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->detailLabel->text(), Lost, 10000);
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
         verifyReleased(*w);
-        QCOMPARE(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"));
+        QCOMPARE(w->detailLabel->text(), Lost);
     }
 
     void pkexecEndsWhileConnecting_data()
@@ -1026,7 +1042,7 @@ private slots:
         QTest::addColumn<QStringList>("script");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("logEntry");
-        const QString refused = QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.");
+        const QString refused = NotStarted;
         QTest::newRow("dialog dismissed, 126")
             << QByteArray("126") << QStringList() << refused
             << QStringLiteral("Error executing command as another user: Request dismissed");
@@ -1057,12 +1073,17 @@ private slots:
         QVERIFY2(w->logView->toPlainText().split(QLatin1Char('\n')).contains(logEntry),
                  qPrintable(w->logView->toPlainText()));
         if (script.isEmpty()) {
-            QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
+            // No helper ran: no connection was made that could break, and
+            // the log says in Russian what pkexec said in English.
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
             QCOMPARE(w->detailLabel->text(), detail);
+            QVERIFY2(w->logView->toPlainText().contains(QStringLiteral("Права администратора не получены (pkexec "
+                                                                       "завершился с кодом %1)").arg(QString::fromLatin1(mode))),
+                     qPrintable(w->logView->toPlainText()));
         } else {
             // The helper closing its channel may be noticed before its exit.
             QVERIFY(w->statusLabel->text() == QStringLiteral("Соединение прервано")
-                    || w->detailLabel->text() == QStringLiteral("Связь с VPN-компонентом прервана"));
+                    || w->detailLabel->text() == Lost);
             if (w->statusLabel->text() == QStringLiteral("Соединение прервано"))
                 QCOMPARE(w->detailLabel->text(), detail);
         }
@@ -1094,7 +1115,8 @@ private slots:
         QVERIFY(w->ipcDir->path() != firstIpc);
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
         verifyReleased(*w);
-        QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
+        QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
+        QCOMPARE(w->detailLabel->text(), NotStarted);
     }
 
     void connectTimeout()
@@ -1148,8 +1170,8 @@ private slots:
         QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
         QCOMPARE(w->tray->state(), Tray::State::Connected);
         QCOMPARE(w->tray->trayIcon.toolTip(),
-                 QStringLiteral("Подключено\nТрафик приложений проходит через выбранный сервер."));
-        QCOMPARE(*notes, QStringList{QStringLiteral("Подключено|Трафик приложений проходит через выбранный сервер.")});
+                 QStringLiteral("Подключено\nТрафик приложений проходит через выбранный прокси."));
+        QCOMPARE(*notes, QStringList{QStringLiteral("Подключено|Трафик приложений проходит через выбранный прокси.")});
         QCOMPARE(recorded(QStringLiteral("pkexec-argc")), QStringLiteral("3\n"));
 
         w->tray->toggleAction->trigger();
@@ -1169,13 +1191,20 @@ private slots:
     void connectingAtStart_data()
     {
         QTest::addColumn<bool>("selected");
-        QTest::newRow("a profile selected") << true;
-        QTest::newRow("no profile selected") << false;
+        QTest::addColumn<int>("group"); // 0: a member of quorvane, 1: not a member, 2: no such group
+        QTest::newRow("a profile selected") << true << 0;
+        QTest::newRow("no profile selected") << false << 0;
+        QTest::newRow("outside the group") << true << 1;
+        QTest::newRow("without the group") << true << 2;
     }
 
     void connectingAtStart()
     {
         QFETCH(bool, selected);
+        QFETCH(int, group);
+        const auto was = startUp::membership;
+        const auto restore = qScopeGuard([was] { startUp::membership = was; });
+        startUp::membership = [group] { return startUp::Membership {group != 2, group == 0, QStringLiteral("anna")}; };
         setScript({QStringLiteral("hello"), QStringLiteral("profile"),
                    QStringLiteral(R"(send {"text":"Подключено","type":"connected"}\n)"), QStringLiteral("wait-close")});
         if (!selected)
@@ -1186,8 +1215,15 @@ private slots:
 
         auto w = window();
         auto notes = std::make_shared<QStringList>();
+        auto bodies = std::make_shared<QStringList>();
+        auto beforePkexec = std::make_shared<QList<bool>>();
         w->tray->available = [] { return true; };
-        w->tray->deliver = [notes](const QString& title, const QString&) { *notes << title; };
+        Window* raw = w.get();
+        w->tray->deliver = [notes, bodies, beforePkexec, raw](const QString& title, const QString& body) {
+            *notes << title;
+            *bodies << body;
+            *beforePkexec << (raw->process.state() == QProcess::NotRunning);
+        };
         CommandLine commandLine;
         commandLine.minimized = true;
         startUp::begin(*w, commandLine);
@@ -1212,6 +1248,16 @@ private slots:
                                 "\"peers\":[\"tcp://192.0.2.1:8363\"],\"port\":1080,\"private_key\":\"")
                      + Key + QStringLiteral("\",\"requests\":true}"));
         QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
+        if (group != 0) {
+            // A user whom polkit asks for the password is told why, and
+            // what ends it, before pkexec starts.
+            QCOMPARE(notes->value(0), QStringLiteral("Подключение при входе в систему"));
+            QVERIFY(beforePkexec->value(0));
+            QVERIFY(bodies->value(0).startsWith(QStringLiteral("Сейчас система спросит пароль администратора")));
+            QCOMPARE(bodies->value(0).contains(QStringLiteral("sudo adduser anna quorvane")), group == 1);
+            QVERIFY(w->logView->toPlainText().contains(bodies->value(0)));
+            notes->removeFirst();
+        }
         // The user, who sees only the tray, is told that it came up.
         QCOMPARE(*notes, QStringList{QStringLiteral("Подключено")});
         QVERIFY(w->logView->toPlainText().contains(QStringLiteral("Подключение при запуске.")));
@@ -1319,17 +1365,18 @@ private slots:
         QTest::newRow("quorvane0, accepted, a session runs")
             << link << true << QByteArray("3") << QStringLiteral("Подключение Quorvane уже работает")
             << QStringLiteral("Настройки системы не изменены.");
+        const QString refused = QStringLiteral("Права администратора не получены: запрос пароля закрыт или "
+                                               "отклонён. Настройки системы не изменены.");
         QTest::newRow("table, authorisation refused")
-            << table << true << QByteArray("126") << QStringLiteral("Восстановление не выполнено")
-            << QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.");
+            << table << true << QByteArray("126") << QStringLiteral("Восстановление не выполнено") << refused;
         QTest::newRow("table, authorisation not available")
             << table << true << QByteArray("127") << QStringLiteral("Восстановление не выполнено")
-            << QStringLiteral("Запрос прав отменён или недоступен. Подробности — в журнале.");
+            << refused;
         QTest::newRow("resolver backup, declined")
             << backup << false << QByteArray() << QStringLiteral("Не удалось подключиться") << backup;
         QTest::newRow("another failure, not offered")
             << QStringLiteral("нет ответа через прокси: <nil>") << false << QByteArray()
-            << QStringLiteral("Не удалось подключиться") << QStringLiteral("нет ответа через прокси");
+            << QStringLiteral("Не удалось подключиться") << NoAnswer;
     }
 
     void leftoverOffersRecovery()
@@ -1431,7 +1478,7 @@ private slots:
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && idle(*w), 10000);
         // The window reads the helper's message without its "<nil>".
-        QCOMPARE(w->detailLabel->text(), QStringLiteral("нет ответа через прокси"));
+        QCOMPARE(w->detailLabel->text(), NoAnswer);
         QTest::qWait(300);
         answer.stop();
         QCOMPARE(questions.size(), asked);
@@ -1521,9 +1568,9 @@ private slots:
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
         QTRY_COMPARE(w->tray->state(), Tray::State::Connected);
-        const QString up = QStringLiteral("Трафик приложений проходит через выбранный сервер.");
+        const QString up = QStringLiteral("Трафик приложений проходит через выбранный прокси.");
         const QString detail
-            = QStringLiteral("Связь с сервером прервалась, восстанавливаем её. Интернет заблокирован до восстановления VPN.");
+            = QStringLiteral("Связь с прокси прервалась, восстанавливаем её. Интернет заблокирован до восстановления VPN.");
 
         touch(QStringLiteral("drop"));
         QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("Переподключение…"), 10000);
@@ -1575,7 +1622,9 @@ private slots:
     // The helper's last event says whether it left its block in place.
     // With it, the window says the internet is blocked and how to open it;
     // one click (the power button, the tray's "Отключить", closing the
-    // window) runs the plain recovery and ends Idle.
+    // window) lifts the block, all that the session left, through the
+    // helper's own action (quorvane-helper --unblock, which the group
+    // quorvane may run without an administrator's password), and ends Idle.
     void blockedAfterLastEvent_data()
     {
         QTest::addColumn<QString>("last");
@@ -1624,7 +1673,7 @@ private slots:
             // The ends of a connection that was up, with nothing to open.
             QCOMPARE(w->statusLabel->text(), QStringLiteral("Соединение прервано"));
             QCOMPARE(w->detailLabel->text(), error ? QStringLiteral("sing-box завершился: exit status 1")
-                                                   : QStringLiteral("Связь с VPN-компонентом прервана"));
+                                                   : Lost);
             QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Подключить"));
             QTest::qWait(100);
             QCOMPARE(pkexecRuns(), QStringList{QStringLiteral("quorvane-helper 3")});
@@ -1636,7 +1685,11 @@ private slots:
         QTRY_COMPARE(w->tray->state(), Tray::State::Failed);
         QCOMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
         QVERIFY(w->tray->toggleAction->isEnabled());
-        QCOMPARE(notes->last(), QStringLiteral("Соединение прервано|") + HeldConnection::BlockedLine);
+        // Told while the window is away (on a desktop without a tray), the
+        // button is the window's, which must be opened first.
+        QCOMPARE(notes->last(), QStringLiteral("Соединение прервано|Интернет заблокирован до восстановления VPN. "
+                                               "Откройте окно Quorvane и нажмите кнопку, чтобы отключить "
+                                               "блокировку."));
         // Nothing runs until the user asks for it.
         QTest::qWait(200);
         QCOMPARE(pkexecRuns(), QStringList{QStringLiteral("quorvane-helper 3")});
@@ -1646,7 +1699,7 @@ private slots:
             w->powerButton->click();
             QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
             QTRY_COMPARE(pkexecRuns().size(), 2);
-            QCOMPARE(w->statusLabel->text(), QStringLiteral("Восстановление не выполнено"));
+            QCOMPARE(w->statusLabel->text(), QStringLiteral("Блокировка не снята"));
             QCOMPARE(w->detailLabel->text(), HeldConnection::BlockedLine);
             QVERIFY(w->held.blocked());
             QVERIFY(w->powerButton->blocked);
@@ -1663,8 +1716,11 @@ private slots:
             w->powerButton->click();
         }
         QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
-        QTRY_COMPARE(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 0\n"));
-        QCOMPARE(pkexecRuns().last(), QStringLiteral("quorvane-recover 1"));
+        QTRY_COMPARE(recorded(QStringLiteral("unblock-runs")), QStringLiteral("unblock\n"));
+        QCOMPARE(pkexecRuns().last(), QStringLiteral("quorvane-helper 2"));
+        QCOMPARE(recorded(QStringLiteral("pkexec-args")).split(QLatin1Char('\n')).value(1), QStringLiteral("--unblock"));
+        QVERIFY(recorded(QStringLiteral("recover-runs")).isEmpty());
+        QVERIFY(w->logView->toPlainText().contains(QStringLiteral("блокировка интернета без VPN снята")));
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
         QCOMPARE(w->detailLabel->text(), QStringLiteral("Блокировка интернета снята. Нажмите кнопку, чтобы подключиться снова."));
         QVERIFY(!w->held.blocked());
@@ -1740,7 +1796,7 @@ private slots:
             QCOMPARE(w->statusLabel->text(), status);
             QVERIFY(!w->held.reconnecting());
             QTRY_COMPARE(w->tray->state(), Tray::State::Connected);
-            QCOMPARE(notes->last(), QStringLiteral("Соединение восстановлено|Трафик приложений проходит через выбранный сервер."));
+            QCOMPARE(notes->last(), QStringLiteral("Соединение восстановлено|Трафик приложений проходит через выбранный прокси."));
             QVERIFY(w->logView->toPlainText().contains(QStringLiteral("VPN-компонент завершился, не закончив сеанс")));
             w->powerButton->click();
             QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
@@ -1764,7 +1820,7 @@ private slots:
             QVERIFY(w->logView->toPlainText().contains(
                 QStringLiteral("VPN-компонент завершился, не закончив сеанс; интернет остаётся заблокированным")));
         } else {
-            QCOMPARE(w->detailLabel->text(), QStringLiteral("Связь с VPN-компонентом прервана"));
+            QCOMPARE(w->detailLabel->text(), Lost);
             QVERIFY(!w->powerButton->blocked);
         }
     }
@@ -1796,8 +1852,10 @@ private slots:
         w->tray->toggleAction->trigger();
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Отключение…"));
         QVERIFY(!w->powerButton->connecting);
-        QTRY_COMPARE_WITH_TIMEOUT(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 1 --keep-block\nrun 0\n"),
-                                  10000);
+        // The recovery that kept the block left nothing else: the helper's
+        // own action lifts it.
+        QTRY_COMPARE_WITH_TIMEOUT(recorded(QStringLiteral("unblock-runs")), QStringLiteral("unblock\n"), 10000);
+        QCOMPARE(recorded(QStringLiteral("recover-runs")), QStringLiteral("run 1 --keep-block\n"));
         QTRY_VERIFY_WITH_TIMEOUT(!w->recovery.running(), 10000);
         QCOMPARE(recorded(QStringLiteral("pkexec-term")), QStringLiteral("term\n"));
         QCOMPARE(w->statusLabel->text(), QStringLiteral("Не подключено"));
@@ -1806,6 +1864,51 @@ private slots:
         QVERIFY(!w->held.reconnecting());
         verifyReleased(*w);
         QCOMPARE(pkexecRuns().size(), 4);
+    }
+
+    // A helper killed with reconnecting off leaves more than its block: one
+    // click runs the plain recovery. Where polkit does not authorise it (no
+    // administrator's password at hand), the block still goes by the
+    // helper's own action; the recovery's other refusals leave it.
+    void killedHelperBlockLiftedWithoutTheRecovery_data()
+    {
+        QTest::addColumn<QByteArray>("recoveryMode"); // how pkexec answers the recovery
+        QTest::addColumn<QByteArray>("recoverExit");
+        QTest::addColumn<bool>("lifted");
+        QTest::newRow("recovery done") << QByteArray("run") << QByteArray("0") << false;
+        QTest::newRow("recovery dismissed") << QByteArray("126") << QByteArray("0") << true;
+        QTest::newRow("recovery not authorised") << QByteArray("127") << QByteArray("0") << true;
+        QTest::newRow("recovery failed") << QByteArray("run") << QByteArray("1") << false;
+    }
+
+    void killedHelperBlockLiftedWithoutTheRecovery()
+    {
+        QFETCH(QByteArray, recoveryMode);
+        QFETCH(QByteArray, recoverExit);
+        QFETCH(bool, lifted);
+        QVERIFY(install(QStringLiteral("quorvane-recover"), libexec + QStringLiteral("/quorvane-recover")));
+        qputenv("QV_RECOVER_EXIT", recoverExit);
+        qputenv("QV_PKEXEC_MODE_2", recoveryMode);
+        writeSettings(R"({"reconnect":false})");
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"), connectedStep(), QStringLiteral("sleep 200"),
+                   QStringLiteral("die")});
+        auto w = window();
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning && w->held.blocked(), 10000);
+        w->powerButton->click();
+        const int runs = lifted ? 3 : 2;
+        QTRY_VERIFY_WITH_TIMEOUT(pkexecRuns().size() == runs && !w->recovery.running(), 10000);
+        QTest::qWait(200);
+        QCOMPARE(pkexecRuns().size(), runs);
+        QCOMPARE(pkexecRuns().at(1), QStringLiteral("quorvane-recover 1"));
+        QCOMPARE(recorded(QStringLiteral("unblock-runs")), lifted ? QStringLiteral("unblock\n") : QString());
+        const bool open = lifted || recoverExit == "0";
+        QCOMPARE(w->held.blocked(), !open);
+        if (open)
+            QCOMPARE(w->detailLabel->text(), QStringLiteral("Блокировка интернета снята. Нажмите кнопку, чтобы подключиться снова."));
+        else
+            QCOMPARE(w->detailLabel->text(), HeldConnection::BlockedLine);
     }
 
     void closeWhileConnectedHelperNeverExits()

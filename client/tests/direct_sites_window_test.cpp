@@ -3,6 +3,7 @@
 // the keyboard, and the settings file across a restart.
 #include "direct_sites.h"
 #include "direct_cases.h"
+#include "settings.h"
 #include "support.h"
 #include "tray.h"
 #include "window.h"
@@ -17,6 +18,11 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+
+#include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -68,6 +74,160 @@ private slots:
         DirectSites sites;
         QCOMPARE(sites.add(QStringLiteral("https://Lk.Gosuslugi.RU/profile?x=1"), DirectSites::Kind::Suffix), QString());
         QCOMPARE(sites.own[0].value, QStringLiteral("lk.gosuslugi.ru"));
+    }
+
+    // What the user pastes or types is reduced to the site it names before
+    // it is checked: the browser's address loses scheme, port, path and
+    // query, and an entry with subdomains loses a leading "www.", so that
+    // it covers the whole site. A whole top-level domain is no site.
+    void addressReduction_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("stored"); // "suffix NAME", "exact NAME", "range CIDR", or empty
+        QTest::addColumn<QString>("error");  // a piece of the refusal
+        QTest::addColumn<bool>("reduced");   // whether the window shows what is stored before it stores it
+        const int suffix = int(DirectSites::Kind::Suffix), exact = int(DirectSites::Kind::Exact);
+        QTest::newRow("scheme, path and www") << "https://www.gosuslugi.ru/help" << suffix << "suffix gosuslugi.ru" << "" << true;
+        QTest::newRow("port, query and fragment") << "http://Example.org:8080/a/b?c=d#e" << suffix << "suffix example.org" << "" << true;
+        QTest::newRow("a subdomain stays") << "https://lk.gosuslugi.ru/profile" << suffix << "suffix lk.gosuslugi.ru" << "" << true;
+        QTest::newRow("www typed") << "www.example.org" << suffix << "suffix example.org" << "" << true;
+        QTest::newRow("WWW in capitals") << "WWW.Example.org" << suffix << "suffix example.org" << "" << true;
+        QTest::newRow("www of one name only") << "www.example.org" << exact << "exact www.example.org" << "" << false;
+        QTest::newRow("www in an address, one name") << "https://www.example.org/" << exact << "exact www.example.org" << "" << true;
+        QTest::newRow("a name and its port") << "example.org:8443" << suffix << "suffix example.org" << "" << true;
+        QTest::newRow("a name and its path") << "example.org/path?q=1" << exact << "exact example.org" << "" << true;
+        QTest::newRow("IDN address") << "https://домен.рф/путь" << suffix << "suffix xn--d1acufc.xn--p1ai" << "" << true;
+        QTest::newRow("IDN with www") << "http://www.домен.рф" << suffix << "suffix xn--d1acufc.xn--p1ai" << "" << true;
+        QTest::newRow("IPv4 in an address") << "https://192.0.2.7:8443/login" << suffix << "range 192.0.2.7/32" << "" << true;
+        QTest::newRow("IPv6 in an address") << "https://[2001:db8::1]/" << suffix << "range 2001:db8::1/128" << "" << true;
+        QTest::newRow("a range stays a range") << "192.0.2.0/24" << suffix << "range 192.0.2.0/24" << "" << false;
+        QTest::newRow("an IPv6 range stays") << "2001:db8::/32" << suffix << "range 2001:db8::/32" << "" << false;
+        QTest::newRow("a name as typed") << "gosuslugi.ru" << suffix << "suffix gosuslugi.ru" << "" << false;
+        QTest::newRow("a bare suffix") << "ru" << suffix << "" << "«ru» — это целая доменная зона" << false;
+        QTest::newRow("a bare suffix in an address") << "https://ru/" << suffix << "" << "«ru» — это целая доменная зона" << false;
+        QTest::newRow("a bare IDN suffix") << "рф" << suffix << "" << "«рф» — это целая доменная зона" << false;
+        QTest::newRow("www of a bare suffix stays whole") << "www.ru" << suffix << "suffix www.ru" << "" << false;
+        QTest::newRow("one name without a dot") << "ru" << exact << "exact ru" << "" << false;
+        QTest::newRow("an address without a host") << "https:///x" << suffix << "" << "не адрес" << false;
+    }
+
+    void addressReduction()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, kind);
+        QFETCH(QString, stored);
+        QFETCH(QString, error);
+        QFETCH(bool, reduced);
+        const auto k = DirectSites::Kind(kind);
+        DirectSites sites;
+        const QString refusal = sites.add(typed, k);
+        if (stored.isEmpty()) {
+            QVERIFY2(refusal.contains(error), qPrintable(refusal));
+            QVERIFY(sites.own.empty());
+        } else {
+            QVERIFY2(refusal.isEmpty(), qPrintable(refusal));
+            QCOMPARE(sites.own.size(), size_t(1));
+            const char* names[] = {"suffix", "exact", "range"};
+            QCOMPARE(QStringLiteral("%1 %2").arg(QString::fromLatin1(names[int(sites.own[0].kind)]), sites.own[0].value),
+                     stored);
+        }
+
+        // The window shows the entry it will store before it stores it,
+        // when that is not what was typed.
+        Sandbox sandbox;
+        Window w;
+        DirectSitesWindow* d = openDirectSites(w);
+        d->kindBox->setCurrentIndex(k == DirectSites::Kind::Exact ? 1 : 0);
+        d->entryEdit->setText(typed);
+        QCOMPARE(!d->previewLabel->isHidden(), reduced);
+        if (reduced) {
+            const QString before = d->previewLabel->text();
+            d->addButton->click();
+            QCOMPARE(d->list->count(), 1);
+            QCOMPARE(before, QStringLiteral("Будет добавлено: ") + d->list->item(0)->text());
+            QVERIFY(d->previewLabel->isHidden());
+        }
+    }
+
+    // Entries stored before the add path reduced what it was given are read
+    // as they were: the choice in the file is the user's.
+    void storedEntriesAreReadAsTheyWere()
+    {
+        Sandbox sandbox;
+        writeSettings(sandbox, QJsonObject {
+            {QStringLiteral("direct_entries"),
+             QJsonArray {QJsonObject {{QStringLiteral("kind"), QStringLiteral("suffix")}, {QStringLiteral("value"), QStringLiteral("www.example.org")}},
+                         QJsonObject {{QStringLiteral("kind"), QStringLiteral("suffix")}, {QStringLiteral("value"), QStringLiteral("ru")}}}}});
+        Settings settings;
+        QCOMPARE(settings.load(sandbox.settings()), QString());
+        DirectSites sites;
+        QCOMPARE(sites.load(settings), QString());
+        QCOMPARE(sites.own.size(), size_t(2));
+        QCOMPARE(sites.own[0].value, QStringLiteral("www.example.org"));
+        QCOMPARE(sites.own[1].value, QStringLiteral("ru"));
+    }
+
+    void entriesInWords_data()
+    {
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("words");
+        for (const auto& [n, w] : std::initializer_list<std::pair<int, const char*>> {
+                 {0, "0 записей"}, {1, "1 запись"}, {2, "2 записи"}, {4, "4 записи"}, {5, "5 записей"},
+                 {11, "11 записей"}, {12, "12 записей"}, {14, "14 записей"}, {21, "21 запись"}, {22, "22 записи"},
+                 {111, "111 записей"}, {142, "142 записи"}, {304, "304 записи"}, {1001, "1001 запись"}})
+            QTest::newRow(w) << n << QString::fromUtf8(w);
+    }
+
+    void entriesInWords()
+    {
+        QFETCH(int, n);
+        QFETCH(QString, words);
+        QCOMPARE(DirectSites::entries(size_t(n)), words);
+    }
+
+    // Both boxes can be seen ticked and unticked on the window's dark
+    // background, and each list's size stands beside its box.
+    void theListsBoxesShowBothStatesAndTheirSizes()
+    {
+        Sandbox sandbox;
+        Window w;
+        DirectSitesWindow* d = openDirectSites(w);
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        QCOMPARE(d->stateCount->text(), QStringLiteral("142 записи"));
+        QCOMPARE(d->banksCount->text(), QStringLiteral("304 записи"));
+        for (QLabel* count : {d->stateCount, d->banksCount}) {
+            QVERIFY(count->isVisible());
+            QCOMPARE(count->objectName(), QStringLiteral("muted"));
+        }
+        // Beside the box: on its row, to its right.
+        QCOMPARE(d->stateCount->mapTo(d, QPoint(0, d->stateCount->height() / 2)).y(),
+                 d->stateBox->mapTo(d, QPoint(0, d->stateBox->height() / 2)).y());
+        QVERIFY(d->stateCount->mapTo(d, QPoint()).x() > d->stateBox->mapTo(d, QPoint()).x());
+
+        const QColor background("#0e191d");
+        const auto box = [&](QCheckBox* b) {
+            QStyleOptionButton option;
+            option.initFrom(b);
+            const QRect indicator = b->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, b);
+            const QImage img = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            int standsOut = 0;
+            for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+                for (int x = indicator.left(); x <= indicator.right(); ++x) {
+                    const QColor c = img.pixelColor(x, y);
+                    standsOut += std::max({std::abs(c.red() - background.red()), std::abs(c.green() - background.green()),
+                                           std::abs(c.blue() - background.blue())})
+                        > 60;
+                }
+            return standsOut;
+        };
+        d->banksBox->clearFocus();
+        const int off = box(d->banksBox);
+        d->banksBox->setChecked(true);
+        const int on = box(d->banksBox);
+        QVERIFY2(off > 25, qPrintable(QString::number(off)));
+        // Ticked, the box is filled.
+        QVERIFY2(on > off + 40, qPrintable(QStringLiteral("%1 %2").arg(on).arg(off)));
     }
 
     void duplicatesAndTheLimitOfOwnEntries()

@@ -3,7 +3,9 @@
 // handling can be driven through every path without root rights or a real
 // VPN.
 //
-// Command line, as the client hands it over through pkexec: SOCKET TOKEN.
+// Command line, as the client hands it over through pkexec: SOCKET TOKEN;
+// or --unblock alone, which appends "unblock" to QV_RECORD/unblock-runs,
+// prints one line and ends with QV_UNBLOCK_EXIT (default 0).
 // The script comes from QV_HELPER_SCRIPT, one step per line; the N-th helper
 // started with the same QV_RECORD directory (a reconnect) follows
 // QV_HELPER_SCRIPT_N instead when that is set:
@@ -86,6 +88,13 @@ std::string event(const std::string& type, const std::string& text)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--unblock") == 0) {
+        if (const char* record = std::getenv("QV_RECORD"))
+            std::ofstream(std::string(record) + "/unblock-runs", std::ios::app) << "unblock\n";
+        std::printf("блокировка интернета без VPN снята\n");
+        const char* status = std::getenv("QV_UNBLOCK_EXIT");
+        return status ? std::atoi(status) : 0;
+    }
     if (argc != 3) {
         std::fprintf(stderr, "fake-helper: wants exactly two arguments, got %d\n", argc - 1);
         return 1;

@@ -20,6 +20,19 @@
 
 namespace {
 
+// What `quorvane --address` prints for a key: each value on a line that
+// names it, and the set-up script's command for the VPS.
+QStringList addressLines(const QString& key)
+{
+    return {QStringLiteral("Адрес этого узла в Yggdrasil: ") + nodeAddress::address(key),
+            QStringLiteral("Открытый ключ: ") + nodeAddress::publicKey(key),
+            QStringLiteral("На VPS: sudo sh quorvane-server-setup --allow-key ") + nodeAddress::publicKey(key)};
+}
+
+} // namespace
+
+namespace {
+
 struct Run {
     int exitCode = -1;
     bool finished = false;
@@ -229,8 +242,7 @@ void MainTest::addressMakesTheKeyOnce()
     QCOMPARE(QFileInfo(sandbox.store()).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther), QFileDevice::Permissions());
 
     const QStringList lines = first.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines, (QStringList{nodeAddress::address(key), nodeAddress::publicKey(key)}));
-    QVERIFY(lines.at(0).startsWith(QLatin1Char('2')));
+    QCOMPARE(lines, addressLines(key));
     QVERIFY(!first.out.contains(key.left(64)));
 
     // The second time the stored key is used, not replaced.
@@ -328,7 +340,7 @@ void MainTest::addressWithWindowOpen()
         stored << v.toObject().value(QStringLiteral("name")).toString();
     QCOMPARE(stored, names);
     const QStringList lines = QString::fromUtf8(address.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines, (QStringList{nodeAddress::address(key), nodeAddress::publicKey(key)}));
+    QCOMPARE(lines, addressLines(key));
     // The connection takes the stored key and makes none of its own.
     QVERIFY(window.ensureKey());
     QCOMPARE(window.privateKey, key);

@@ -179,8 +179,8 @@ void PowerButtonTest::focusRing()
         QTRY_VERIFY(b->hasFocus());
 
         const QImage focused = render(*b);
-        // The dashed ring lies on the circle of radius 94: many of its
-        // pixels carry the focus colour, with gaps between the dashes.
+        // The ring lies on the circle of radius 94, unbroken: it must not
+        // look like the dashes of a connection coming up.
         int on = 0, total = 0;
         for (int deg = 0; deg < 360; ++deg) {
             const double a = deg * M_PI / 180;
@@ -188,7 +188,7 @@ void PowerButtonTest::focusRing()
             ++total;
             on += nearColour(focused.pixelColor(p), Focus, 40, Opaque);
         }
-        QVERIFY2(on > total / 4 && on < total * 9 / 10, qPrintable(QStringLiteral("%1 of %2").arg(on).arg(total)));
+        QVERIFY2(on > total * 97 / 100, qPrintable(QStringLiteral("%1 of %2").arg(on).arg(total)));
         QVERIFY(countNear(focused, QRect(0, 0, 202, 202), Focus, 10, Opaque) > 50);
 
         b->clearFocus();

@@ -78,7 +78,7 @@ void ProfileStoreTest::load_data()
     QTest::addColumn<QString>("route");
     QTest::addColumn<bool>("deletable");
 
-    const QString none = QStringLiteral("Добавьте свой сервер");
+    const QString none = QStringLiteral("Добавьте свой прокси");
     QTest::newRow("missing file") << QByteArray() << QStringList() << -1 << QString() << none << false;
     QTest::newRow("malformed") << QByteArray("{\"profiles\": [") << QStringList() << -1 << QString() << none << false;
     QTest::newRow("top level array") << QByteArray("[1,2]") << QStringList() << -1 << QString() << none << false;
@@ -195,7 +195,7 @@ void ProfileStoreTest::deleteOnlyProfile()
     QCOMPARE(w.profileBox->count(), 0);
     QCOMPARE(w.profileBox->currentIndex(), -1);
     QVERIFY(!w.deleteButton->isEnabled());
-    QCOMPARE(w.routeLabel->text(), QStringLiteral("Добавьте свой сервер"));
+    QCOMPARE(w.routeLabel->text(), QStringLiteral("Добавьте свой прокси"));
     QCOMPARE(sandbox.read(), QByteArray("{\n    \"private_key\": \"k\",\n    \"profiles\": [\n    ],\n    \"selected\": -1\n}\n"));
 }
 

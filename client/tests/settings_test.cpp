@@ -1,5 +1,6 @@
 // The settings file and the settings menu.
 #include "settings.h"
+#include "menu_look.h"
 #include "settings_menu.h"
 #include "support.h"
 #include "tray.h"
@@ -163,6 +164,25 @@ private slots:
         QTest::newRow("reconnect") << QStringLiteral("reconnect") << QStringLiteral("Переподключаться автоматически");
     }
 
+    // What the block covers, said where the setting is chosen: the guests
+    // that it closes and those that it cannot, in both menus.
+    void theBlocksTooltipSaysWhichGuestsItCovers()
+    {
+        Sandbox sandbox;
+        Window w;
+        for (QMenu* menu : {settingsMenuOf(w), static_cast<QMenu*>(w.tray->settingsMenu)}) {
+            QVERIFY(menu);
+            QVERIFY(menu->toolTipsVisible());
+            QAction* a = entry(menu, QStringLiteral("block"));
+            QVERIFY(a);
+            const QString tip = a->toolTip();
+            for (const char* part : {"контейнеры и виртуальные машины за NAT", "в её мосте (tap, veth)",
+                                     "Гостей на macvlan, macvtap и ipvlan она не закрывает"})
+                QVERIFY2(tip.contains(QString::fromUtf8(part)), qPrintable(tip));
+            QVERIFY(entry(menu, QStringLiteral("local_network"))->toolTip().contains(QStringLiteral("(mDNS, LLMNR, SSDP)")));
+        }
+    }
+
     void connectionSettings()
     {
         QFETCH(QString, key);
@@ -202,6 +222,50 @@ private slots:
         QVERIFY(inTray->isChecked());
         inTray->trigger();
         QVERIFY(!w.settings.flag(setting::ConnectAtStart));
+    }
+
+    // The window's menus as they are drawn: a frame apart from the
+    // window's background, the entry under the pointer and the one chosen
+    // with the keyboard lit, and a ticked and an unticked setting each with
+    // a mark of its own. The context menu and its "Настройки" submenu alike.
+    void theWindowsMenusShowWhereYouAre()
+    {
+        Sandbox sandbox;
+        Window w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QColor window("#0e191d");
+        QMenu* settings = settingsMenuOf(w);
+        QVERIFY(settings);
+        w.contextMenu->popup(w.mapToGlobal(QPoint(40, 40)));
+        QVERIFY(QTest::qWaitForWindowExposed(w.contextMenu));
+        settings->popup(w.mapToGlobal(QPoint(220, 40)));
+        QVERIFY(QTest::qWaitForWindowExposed(settings));
+        QAction* off = entry(settings, setting::ConnectAtStart);
+        QAction* on = entry(settings, setting::Reconnect);
+        QAction* pointed = entry(settings, setting::Block);
+        QVERIFY(off && on && pointed && !off->isChecked() && on->isChecked());
+
+        const menuLook::Look look = menuLook::read(settings, pointed, off);
+        const QString seen = look.toString();
+        QVERIFY2(menuLook::distance(look.frame, look.background) > 30, qPrintable(seen));
+        QVERIFY2(menuLook::distance(look.background, window) > 5, qPrintable(seen));
+        QVERIFY2(menuLook::distance(look.pointer, look.plain) > 40, qPrintable(seen));
+        QVERIFY2(menuLook::distance(look.keyboard, look.plain) > 40, qPrintable(seen));
+        QVERIFY2(look.tickedApart > 20, qPrintable(seen));
+        QVERIFY2(look.untickedMark > 20, qPrintable(seen));
+        QVERIFY(!off->isChecked() && on->isChecked());
+        settings->hide();
+
+        // The context menu itself: its entries are lit the same way.
+        QAction* first = w.contextMenu->actions().value(0);
+        QAction* second = w.contextMenu->actions().value(1);
+        QVERIFY(first && second);
+        const menuLook::Look top = menuLook::read(w.contextMenu, second);
+        QVERIFY2(menuLook::distance(top.frame, top.background) > 30, qPrintable(top.toString()));
+        QVERIFY2(menuLook::distance(top.pointer, top.plain) > 40, qPrintable(top.toString()));
+        QVERIFY2(menuLook::distance(top.keyboard, top.plain) > 40, qPrintable(top.toString()));
+        w.contextMenu->hide();
     }
 };
 

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QToolTip>
 #include <QVariantMap>
 
 #include <memory>
@@ -132,6 +133,9 @@ private slots:
     void minimiseWhileConnected();
     void notifications();
     void notificationWithoutTray();
+    void aNotificationPointsAtWhatIsInView_data();
+    void aNotificationPointsAtWhatIsInView();
+    void aTooltipOnScreenFollows();
 };
 
 void TrayTest::menu()
@@ -150,7 +154,7 @@ void TrayTest::menu()
     // Shown while a public network asks the user to sign in.
     QCOMPARE(hidden, QStringList{QStringLiteral("Войти в сеть Wi-Fi")});
     QCOMPARE(w.tray->trayIcon.toolTip(),
-             QStringLiteral("Не подключено\nДобавьте сервер и нажмите кнопку подключения."));
+             QStringLiteral("Не подключено\nДобавьте прокси и нажмите кнопку подключения."));
     QVERIFY(w.tray->trayIcon.isVisible());
 }
 
@@ -160,7 +164,7 @@ void TrayTest::tooltipFollowsTheIdleLine()
 {
     Sandbox sandbox;
     Window w;
-    const QString hint = QStringLiteral("Не подключено\nДобавьте сервер и нажмите кнопку подключения.");
+    const QString hint = QStringLiteral("Не подключено\nДобавьте прокси и нажмите кнопку подключения.");
     const QString ready = QStringLiteral("Не подключено\nНажмите кнопку, чтобы подключиться.");
     QCOMPARE(w.tray->trayIcon.toolTip(), hint);
     withDialog(w, [](QDialog* d) {
@@ -348,11 +352,11 @@ void TrayTest::notifications()
     settle();
     QCOMPARE(notes->size(), 0);
     setState(w, Flags::Connected, QStringLiteral("Подключено"),
-             QStringLiteral("Трафик приложений проходит через выбранный сервер."));
+             QStringLiteral("Трафик приложений проходит через выбранный прокси."));
     settle();
     QCOMPARE(notes->size(), 1);
     QCOMPARE(notes->at(0).title, QStringLiteral("Подключено"));
-    QCOMPARE(notes->at(0).text, QStringLiteral("Трафик приложений проходит через выбранный сервер."));
+    QCOMPARE(notes->at(0).text, QStringLiteral("Трафик приложений проходит через выбранный прокси."));
     // The same state again tells nothing new.
     w.controls();
     settle();
@@ -407,6 +411,66 @@ void TrayTest::notificationWithoutTray()
     w.tray->deliver(QStringLiteral("Не удалось подключиться"), QStringLiteral("нет ответа через прокси"));
     QTRY_COMPARE(service->received,
                  QStringList{QStringLiteral("Quorvane|Не удалось подключиться|нет ответа через прокси|10000")});
+}
+
+// A line that says to press the window's button, told while the window is
+// not in view, points at the tray menu's entry that does the same, or at
+// the window when there is no tray.
+void TrayTest::aNotificationPointsAtWhatIsInView_data()
+{
+    QTest::addColumn<bool>("tray");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("tray, again") << true << QStringLiteral("Нажмите кнопку, чтобы подключиться снова.")
+                                 << QStringLiteral("Выберите «Подключить» в меню значка Quorvane, чтобы подключиться снова.");
+    QTest::newRow("no tray, again") << false << QStringLiteral("Нажмите кнопку, чтобы подключиться снова.")
+                                    << QStringLiteral("Откройте окно Quorvane и нажмите кнопку, чтобы подключиться снова.");
+    QTest::newRow("nothing to press") << true << QStringLiteral("Подробности — в журнале подключения.")
+                                      << QStringLiteral("Подробности — в журнале подключения.");
+}
+
+void TrayTest::aNotificationPointsAtWhatIsInView()
+{
+    QFETCH(bool, tray);
+    QFETCH(QString, detail);
+    QFETCH(QString, told);
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(0));
+    Window w;
+    auto notes = std::make_shared<QList<Note>>();
+    w.tray->available = [tray] { return tray; };
+    w.tray->deliver = [notes](const QString& title, const QString& text) { notes->append({title, text}); };
+    setState(w, Flags::Connected, QStringLiteral("Подключено"), QStringLiteral("x"));
+    settle();
+    notes->clear();
+    setState(w, Flags::Idle, QStringLiteral("Не удалось подключиться"), detail);
+    settle();
+    QCOMPARE(notes->size(), 1);
+    QCOMPARE(notes->at(0).text, told);
+    // The window itself keeps its own words.
+    QCOMPARE(w.detailLabel->text(), detail);
+}
+
+// A tooltip of the icon that is on screen when the state changes shows the
+// new state, without the pointer having to leave the icon first.
+void TrayTest::aTooltipOnScreenFollows()
+{
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(0));
+    Window w;
+    settle();
+    QToolTip::showText(QPoint(20, 20), w.tray->trayIcon.toolTip());
+    QTRY_VERIFY(QToolTip::isVisible());
+    setState(w, Flags::Connecting, QStringLiteral("Ожидание разрешения…"), QStringLiteral("Подтвердите"));
+    settle();
+    QCOMPARE(QToolTip::text(), QStringLiteral("Ожидание разрешения…\nПодтвердите"));
+    QCOMPARE(w.tray->trayIcon.toolTip(), QToolTip::text());
+    // Another tooltip on screen is not the icon's to change.
+    QToolTip::showText(QPoint(20, 20), QStringLiteral("Добавить прокси"));
+    setState(w, Flags::Idle, QStringLiteral("Не подключено"), QStringLiteral("y"));
+    settle();
+    QCOMPARE(QToolTip::text(), QStringLiteral("Добавить прокси"));
+    QToolTip::hideText();
 }
 
 QTEST_MAIN(TrayTest)

@@ -24,6 +24,9 @@
 #include <QImage>
 #include <QTextDocument>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QScreen>
 
 #include <QLocalServer>
 
@@ -128,10 +131,14 @@ class WindowTest : public QObject {
 
 private slots:
     void fitsTheScreen();
+    void followsAShrinkingScreen();
+    void copyTheWholeLog();
     void startTraces_data();
     void startTraces();
     void staleControlDirs_data();
     void staleControlDirs();
+    void programLinesInTheLog_data();
+    void programLinesInTheLog();
     void wordsForTheUser_data();
     void wordsForTheUser();
     void dropAfterConnectedHasItsHeading();
@@ -157,8 +164,19 @@ void WindowTest::widgetTree()
 {
     Sandbox sandbox;
     Window w;
-    auto* layout = qobject_cast<QVBoxLayout*>(w.layout());
+    // The controls' column, and the log's column beside it.
+    auto* columns = qobject_cast<QHBoxLayout*>(w.layout());
+    QVERIFY(columns);
+    QCOMPARE(columns->contentsMargins(), QMargins(0, 0, 0, 0));
+    QCOMPARE(columns->spacing(), 0);
+    QCOMPARE(columns->count(), 2);
+    QCOMPARE(columns->itemAt(0)->widget(), w.controlsPanel);
+    auto* layout = qobject_cast<QVBoxLayout*>(w.controlsPanel->layout());
     QVERIFY(layout);
+    QCOMPARE(layout, w.controlsColumn);
+    QCOMPARE(columns->itemAt(1)->widget(), w.logPanel);
+    QCOMPARE(columns->stretch(0), 0);
+    QCOMPARE(columns->stretch(1), 1);
     QCOMPARE(layout->contentsMargins(), QMargins(32, 30, 32, 24));
     QCOMPARE(layout->spacing(), 12);
 
@@ -168,7 +186,7 @@ void WindowTest::widgetTree()
         QStringLiteral("QLabel|text=Ваш маршрут через Yggdrasil|name=muted"),
         QStringLiteral("stretch 1"),
         QStringLiteral("QLabel|text=Не подключено|%1|style=font-size:19px;font-weight:600;").arg(center),
-        QStringLiteral("QLabel|text=Добавьте сервер и нажмите кнопку подключения.|%1|wrap|name=muted|minH=46").arg(center),
+        QStringLiteral("QLabel|text=Добавьте прокси и нажмите кнопку подключения.|%1|wrap|name=muted|minH=46").arg(center),
         // Shown while a public network asks the user to sign in.
         QStringLiteral("QPushButton|text=Войти в сеть Wi-Fi|name=signInButton|itemAlign=0x4|"
                        "style=QPushButton{border-color:#46e5cf;color:#52decb;font-weight:600;}|hidden"),
@@ -179,16 +197,27 @@ void WindowTest::widgetTree()
         QStringLiteral("spacing 12"),
         QStringLiteral("row[QComboBox|policy=7/0|acc=Выбранный прокси ; "
                        "QPushButton|text=×|acc=Удалить выбранный прокси|tip=Удалить выбранный прокси]"),
-        QStringLiteral("QLabel|text=Добавьте свой сервер|%1|name=muted").arg(center),
+        QStringLiteral("QLabel|text=Добавьте свой прокси|%1|name=muted").arg(center),
         QStringLiteral("stretch 1"),
         QStringLiteral("QPushButton|text=Журнал подключения|flat"),
-        QStringLiteral("QPlainTextEdit|text=|readOnly|blocks=200|maxH=130|hidden"),
         QStringLiteral("QLabel|text=Yggdrasil внутри · VPN для Linux|%1|name=muted").arg(center),
     };
     const QStringList actual = describeLayout(layout);
     for (int i = 0; i < std::min(actual.size(), expected.size()); ++i)
         QCOMPARE(actual.at(i), expected.at(i));
     QCOMPARE(actual.size(), expected.size());
+
+    // The log's column: the log, then the line that copies it.
+    QVERIFY(w.logPanel->isHidden());
+    auto* logColumn = qobject_cast<QVBoxLayout*>(w.logPanel->layout());
+    QVERIFY(logColumn);
+    QCOMPARE(logColumn->contentsMargins(), QMargins(0, 30, 24, 24));
+    const QStringList logExpected{
+        QStringLiteral("QPlainTextEdit|text=|readOnly|blocks=200|acc=Журнал подключения"),
+        QStringLiteral("QPushButton|text=Скопировать весь журнал|flat"),
+    };
+    QCOMPARE(describeLayout(logColumn), logExpected);
+    QCOMPARE(logColumn->stretch(0), 1);
 
     // The members point at the widgets of the tree.
     QCOMPARE(layout->itemAt(3)->widget(), w.statusLabel);
@@ -199,7 +228,8 @@ void WindowTest::widgetTree()
     QCOMPARE(layout->itemAt(10)->layout()->itemAt(0)->widget(), w.profileBox);
     QCOMPARE(layout->itemAt(10)->layout()->itemAt(1)->widget(), w.deleteButton);
     QCOMPARE(layout->itemAt(11)->widget(), w.routeLabel);
-    QCOMPARE(layout->itemAt(14)->widget(), w.logView);
+    QCOMPARE(logColumn->itemAt(0)->widget(), w.logView);
+    QCOMPARE(logColumn->itemAt(1)->widget(), w.copyLogButton);
 
     // Texts that reach the labels from the helper are shown as they are,
     // never interpreted as markup.
@@ -289,7 +319,7 @@ void WindowTest::controlsFollowState()
     QCOMPARE(w.deleteButton->isEnabled(), deleteEnabled);
     // The route line describes the selected profile in every state.
     QCOMPARE(w.routeLabel->text(),
-             withProfile ? QStringLiteral("Прямой выход · порт 3128") : QStringLiteral("Добавьте свой сервер"));
+             withProfile ? QStringLiteral("Прямой выход · порт 3128") : QStringLiteral("Добавьте свой прокси"));
     QCOMPARE(w.statusLabel->text(), QStringLiteral("Не подключено"));
 }
 
@@ -303,8 +333,8 @@ void WindowTest::routeLine_data()
     QTest::newRow("direct") << QByteArray(R"({"name":"d","port":1080})") << QStringLiteral("Прямой выход · порт 1080") << true;
     QTest::newRow("no port") << QByteArray(R"({"name":"n"})") << QStringLiteral("Прямой выход · порт 0") << true;
     QTest::newRow("port as text") << QByteArray(R"({"name":"s","port":"2080"})") << QStringLiteral("Прямой выход · порт 0") << true;
-    QTest::newRow("not an object") << QByteArray(R"("text")") << QStringLiteral("Добавьте свой сервер") << false;
-    QTest::newRow("empty object") << QByteArray(R"({})") << QStringLiteral("Добавьте свой сервер") << false;
+    QTest::newRow("not an object") << QByteArray(R"("text")") << QStringLiteral("Добавьте свой прокси") << false;
+    QTest::newRow("empty object") << QByteArray(R"({})") << QStringLiteral("Добавьте свой прокси") << false;
 }
 
 void WindowTest::routeLine()
@@ -351,6 +381,32 @@ void WindowTest::logToggle()
     QVERIFY(!sandbox.exists());
 }
 
+// The controls the user sees: those of the controls' column, and the log's
+// column when it is open.
+QList<QWidget*> visibleControls(Window& w)
+{
+    QList<QWidget*> controls;
+    for (auto* c : w.controlsPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (c->isVisible())
+            controls << c;
+    if (w.logPanel->isVisible())
+        controls << w.logPanel;
+    return controls;
+}
+
+QRect inWindow(Window& w, QWidget* c)
+{
+    return QRect(c->mapTo(&w, QPoint()), c->size());
+}
+
+QLabel* footerOf(Window& w)
+{
+    for (auto* l : w.findChildren<QLabel*>())
+        if (l->text().startsWith(QStringLiteral("Yggdrasil внутри")))
+            return l;
+    return nullptr;
+}
+
 QPushButton* logToggleOf(Window& w)
 {
     for (auto* b : w.findChildren<QPushButton*>())
@@ -387,6 +443,7 @@ void WindowTest::nothingOverlaps()
     if (minimum)
         w.resize(1, 1);
     QApplication::processEvents();
+    const QSize closed = w.size();
     if (logShown)
         toggle->click();
     QApplication::processEvents();
@@ -398,38 +455,37 @@ void WindowTest::nothingOverlaps()
     }
     QCOMPARE(w.logView->isVisible(), logShown);
 
-    QList<QWidget*> controls;
-    for (auto* c : w.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        if (c->isVisible())
-            controls << c;
+    const QList<QWidget*> controls = visibleControls(w);
     QCOMPARE(controls.size(), logShown ? 12 : 11);
     for (int i = 0; i < controls.size(); ++i) {
-        const QRect a = controls.at(i)->geometry();
+        const QRect a = inWindow(w, controls.at(i));
         QVERIFY2(w.rect().contains(a), qPrintable(controls.at(i)->objectName() + QLatin1Char(' ')
                                                   + controls.at(i)->metaObject()->className()));
         // Nothing is squeezed below the height it needs.
         QVERIFY2(a.height() >= std::min(controls.at(i)->minimumSizeHint().height(), controls.at(i)->maximumHeight()),
                  controls.at(i)->metaObject()->className());
         for (int j = i + 1; j < controls.size(); ++j)
-            QVERIFY2(!a.intersects(controls.at(j)->geometry()),
+            QVERIFY2(!a.intersects(inWindow(w, controls.at(j))),
                      qPrintable(QStringLiteral("%1 and %2").arg(QString::fromLatin1(controls.at(i)->metaObject()->className()),
                                                                 QString::fromLatin1(controls.at(j)->metaObject()->className()))));
     }
     if (logShown) {
         const int line = w.logView->fontMetrics().lineSpacing();
         const int margin = int(w.logView->document()->documentMargin());
-        QVERIFY2(w.logView->viewport()->height() - 2 * margin >= 6 * line,
+        QVERIFY2(w.logView->viewport()->height() - 2 * margin >= 12 * line,
                  qPrintable(QString::number(w.logView->viewport()->height())));
+        // The log stands to the right of the controls, as high as they are.
+        QVERIFY(w.logPanel->geometry().left() >= inWindow(w, footerOf(w)).right());
+        QVERIFY(w.logView->width() >= 260);
     }
 
-    // Closing the log gives the height back and the specified minimum holds again.
-    const QSize before = w.size();
+    // Closing the log gives the width back and the specified minimum holds again.
     if (logShown) {
         toggle->click();
         QApplication::processEvents();
         QCOMPARE(w.minimumSize(), QSize(410, 660));
         QCOMPARE(w.height(), minimum ? 660 : 700);
-        QCOMPARE(w.width(), before.width());
+        QCOMPARE(w.size(), closed);
     }
 }
 
@@ -496,7 +552,7 @@ void WindowTest::keyboard()
 
     w.powerButton->setFocus();
     QTRY_VERIFY(w.powerButton->hasFocus());
-    const QList<QWidget*> order{w.powerButton, w.addButton, w.profileBox, w.deleteButton, toggle, w.logView};
+    const QList<QWidget*> order{w.powerButton, w.addButton, w.profileBox, w.deleteButton, toggle, w.logView, w.copyLogButton};
     for (int round = 0; round < 2; ++round)
         for (QWidget* expected : order) {
             QWidget* now = QApplication::focusWidget();
@@ -596,10 +652,11 @@ void WindowTest::desktopIdentity()
     QCOMPARE(QColor(big.pixel(20, 128)).name(), QStringLiteral("#0e191d"));
 }
 
-// With the log open the window stays inside the screen's available area and
-// the footer stays whole; on a small screen the log shows fewer lines. The
-// test runs on the offscreen platform's screen of whatever size the test's
-// environment configures (ctest runs it for 1366x768 and 1024x600).
+// With the log open the window stays inside the screen's available area,
+// the controls keep their column and the log shows at least twelve lines;
+// closed, the window is as it was. The test runs on the offscreen
+// platform's screen of whatever size the test's environment configures
+// (ctest runs it for 1366x768 and 1024x600).
 void WindowTest::fitsTheScreen()
 {
     Sandbox sandbox;
@@ -607,14 +664,13 @@ void WindowTest::fitsTheScreen()
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QRect area = w.screen()->availableGeometry();
-    qInfo("screen area %dx%d, window %dx%d, layout minimum %d", area.width(), area.height(), w.width(), w.height(), w.layout()->totalMinimumSize().height());
+    qInfo("screen area %dx%d, window %dx%d, layout minimum %d", area.width(), area.height(), w.width(), w.height(),
+          w.layout()->totalMinimumSize().height());
     w.move(area.left() + 20, area.top() + 40);
-    QLabel* footer = nullptr;
-    for (auto* l : w.findChildren<QLabel*>())
-        if (l->text().startsWith(QStringLiteral("Yggdrasil внутри")))
-            footer = l;
+    QLabel* footer = footerOf(w);
     QVERIFY(footer);
     for (int round = 0; round < 2; ++round) {
+        const QSize closed = w.size();
         logToggleOf(w)->click();
         QTRY_VERIFY(w.logView->isVisible());
         QCoreApplication::processEvents();
@@ -624,13 +680,76 @@ void WindowTest::fitsTheScreen()
                                 .arg(w.frameGeometry().width()).arg(w.frameGeometry().height())
                                 .arg(area.width()).arg(area.height())));
         QVERIFY(w.height() >= w.layout()->totalMinimumSize().height());
-        // The footer is whole and below the log, the log shows a line at least.
-        QVERIFY(footer->geometry().bottom() < w.height());
-        QVERIFY(footer->geometry().top() >= w.logView->geometry().bottom());
-        QVERIFY(w.logView->height() >= w.logView->fontMetrics().lineSpacing());
+        // The footer is whole, the log beside the controls shows twelve lines.
+        QVERIFY(inWindow(w, footer).bottom() < w.height());
+        QVERIFY(w.logPanel->geometry().left() >= inWindow(w, footer).right());
+        const int line = w.logView->fontMetrics().lineSpacing();
+        QVERIFY2(w.logView->viewport()->height() >= 12 * line,
+                 qPrintable(QStringLiteral("%1 pixels, lines of %2").arg(w.logView->viewport()->height()).arg(line)));
+        // Made larger, the window gives the growth to the log.
+        const QSize logSize = w.logView->size();
+        const QSize controls = w.controlsPanel->geometry().size();
+        const int wider = std::min(60, area.width() - w.frameGeometry().width());
+        w.resize(w.width() + wider, w.height() - 40);
+        QCoreApplication::processEvents();
+        QCOMPARE(w.logView->size(), logSize + QSize(wider, -40));
+        QCOMPARE(w.controlsPanel->geometry().width(), controls.width());
+        w.resize(w.width() - wider, w.height() + 40);
         logToggleOf(w)->click();
         QVERIFY(area.contains(w.frameGeometry()));
+        w.resize(closed);
     }
+}
+
+// A screen that shrinks under the open window (a lower resolution, a
+// laptop taken off its monitor) leaves the window inside the new area, with
+// the tight layout of a low screen, and nothing of it cut off.
+void WindowTest::followsAShrinkingScreen()
+{
+    Sandbox sandbox;
+    sandbox.write(threeProfiles(1));
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.move(300, 200);
+    logToggleOf(w)->click();
+    QCoreApplication::processEvents();
+    const QRect small(0, 0, 1024, 600);
+    w.fitScreen(small);
+    QCoreApplication::processEvents();
+    QVERIFY2(small.contains(w.frameGeometry()),
+             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(w.x()).arg(w.y()).arg(w.width()).arg(w.height())));
+    QVERIFY(w.height() >= w.layout()->totalMinimumSize().height());
+    QVERIFY(inWindow(w, footerOf(w)).bottom() < w.height());
+    // Every control keeps a place of its own.
+    const QList<QWidget*> controls = visibleControls(w);
+    QCOMPARE(controls.size(), 12);
+    for (int i = 0; i < controls.size(); ++i) {
+        QVERIFY(w.rect().contains(inWindow(w, controls.at(i))));
+        for (int j = i + 1; j < controls.size(); ++j)
+            QVERIFY(!inWindow(w, controls.at(i)).intersects(inWindow(w, controls.at(j))));
+    }
+}
+
+// The copy line puts the whole log on the clipboard and says so.
+void WindowTest::copyTheWholeLog()
+{
+    Sandbox sandbox;
+    Window w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    for (int i = 0; i < 150; ++i)
+        w.logView->appendPlainText(QStringLiteral("строка %1").arg(i));
+    logToggleOf(w)->click();
+    QVERIFY(w.copyLogButton->isVisible());
+    QCOMPARE(w.copyLogButton->text(), QStringLiteral("Скопировать весь журнал"));
+    QGuiApplication::clipboard()->clear();
+    w.copyLogButton->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), w.logView->toPlainText());
+    QVERIFY(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("строка 0\n")));
+    QVERIFY(QGuiApplication::clipboard()->text().endsWith(QStringLiteral("строка 149")));
+    QCOMPARE(w.copyLogButton->text(), QStringLiteral("Журнал скопирован"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.copyLogButton->text(), QStringLiteral("Скопировать весь журнал"), 5000);
 }
 
 // What the window looks at when it starts: the traces an interrupted session
@@ -744,14 +863,47 @@ void WindowTest::staleControlDirs()
         QVERIFY(QFileInfo::exists(socket));
 }
 
+// sing-box colours its levels for a terminal; the log is no terminal.
+void WindowTest::programLinesInTheLog_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("shown");
+    const QChar esc(0x1b);
+    QTest::newRow("sing-box's warning") << QString(esc) + QStringLiteral("[33mWARN") + esc + QStringLiteral("[0m[0000] dns: exchange failed")
+                                        << QStringLiteral("WARN[0000] dns: exchange failed");
+    QTest::newRow("bold and colour") << QString(esc) + QStringLiteral("[1;31mFATAL") + esc + QStringLiteral("[0m x")
+                                     << QStringLiteral("FATAL x");
+    QTest::newRow("a lone escape") << QStringLiteral("a") + esc + QStringLiteral("(Bb") << QStringLiteral("aBb");
+    QTest::newRow("an unfinished sequence") << QStringLiteral("a") + esc + QStringLiteral("[12") << QStringLiteral("a");
+    QTest::newRow("other controls, the tab kept") << QStringLiteral("a\u0007b\tc\u007fd") << QStringLiteral("ab\tcd");
+    QTest::newRow("plain text untouched") << QStringLiteral("[0000] обычная строка [x]") << QStringLiteral("[0000] обычная строка [x]");
+}
+
+void WindowTest::programLinesInTheLog()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, shown);
+    QCOMPARE(userText::logLine(line), shown);
+}
+
 // Texts from the helper as the window, the tray and notifications show them.
 void WindowTest::wordsForTheUser_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("readable");
     QTest::newRow("nil after a colon") << QStringLiteral("sing-box остановлен: <nil>") << QStringLiteral("sing-box остановлен");
-    QTest::newRow("nil inside") << QStringLiteral("нет ответа через прокси: <nil> (context deadline exceeded)")
-                                << QStringLiteral("нет ответа через прокси (context deadline exceeded)");
+    QTest::newRow("nil inside") << QStringLiteral("порт 2080 закрыт: <nil> (context deadline exceeded)")
+                                << QStringLiteral("порт 2080 закрыт (время ожидания истекло)");
+    QTest::newRow("cause said twice") << QStringLiteral("интерфейс quorvane0 не появился: context deadline exceeded (context deadline exceeded)")
+                                      << QStringLiteral("интерфейс quorvane0 не появился: время ожидания истекло");
+    QTest::newRow("stopped") << QStringLiteral("нет интерфейса: context canceled")
+                             << QStringLiteral("нет интерфейса: подключение остановлено");
+    const QString noAnswer = QStringLiteral("Прокси на VPS не ответил вовремя. Проверьте, что VPS работает и его "
+                                            "пиры доступны, и подключитесь снова. Подробности — в журнале подключения.");
+    QTest::newRow("the proxy never answered") << QStringLiteral("нет ответа через прокси: <nil> (context deadline exceeded)")
+                                              << noAnswer;
+    QTest::newRow("the proxy never answered, same cause")
+        << QStringLiteral("нет ответа через прокси: context deadline exceeded (context deadline exceeded)") << noAnswer;
     QTest::newRow("no nil") << QStringLiteral("порт 2080 отвечает без Tor; проверьте VPS")
                             << QStringLiteral("порт 2080 отвечает без Tor; проверьте VPS");
 }
@@ -796,7 +948,7 @@ void WindowTest::dropAfterConnectedHasItsHeading()
 void WindowTest::idleHintOnlyWithoutProfiles()
 {
     Sandbox sandbox;
-    const QString hint = QStringLiteral("Добавьте сервер и нажмите кнопку подключения.");
+    const QString hint = QStringLiteral("Добавьте прокси и нажмите кнопку подключения.");
     {
         Window w;
         QCOMPARE(w.detailLabel->text(), hint);

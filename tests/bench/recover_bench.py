@@ -44,7 +44,9 @@ def nft_alone():
 def main():
     lab = qvlab.Lab()
     try:
-        qvlab.run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+        # An empty /tmp for the session directories, which still shows a
+        # build tree that lies below /tmp.
+        qvlab.private_tmp()
         totals, nfts = [], []
         for _ in range(RUNS):
             h = lab.helper(tmpdir="/tmp")

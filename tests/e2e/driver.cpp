@@ -32,6 +32,16 @@
 //                  window
 //   direct-add KIND\tTEXT   add an entry of the kind KIND (the kind list's
 //                  text) there, as typed into its field
+//   direct-look    print the built-in lists' boxes and the sizes beside them
+//   menu-look      open the window's context menu and its "Настройки"
+//                  submenu and print what they show (client/tests/menu_look.h)
+//   log-look [PATH]  open the connection log if it is closed and print how
+//                  many of its lines fit in view; with PATH, also save a
+//                  picture of the window there
+//
+// With QV_E2E_DESKTOP=tray in the environment the desktop has a tray and a
+// notification service from the start, as after tray-desktop, so that what
+// the window tells at once (a start at login) is printed too.
 //
 // Output, one line each, fields separated by tabs:
 //   READY <ms since the process started>
@@ -50,8 +60,13 @@
 //            (QUESTION-NONE when no question box is open)
 //   ANSWERED <1 when the box closed, else 0>
 //   CHOSE <1 when the entry was found> <on/off for a switch, - otherwise>
-//   DIRECT <the window's error line> <its count line>
+//   DIRECT <the window's error line> <its count line> <the line that showed
+//          what would be stored, just before the entry was added>
 //          (DIRECT-NONE when the window is not open)
+//   DIRECTLOOK <first box's text> <its size> <second box's text> <its size>
+//   MENU <the submenu's look> <the context menu's look> (key=value pairs)
+//   LOGLOOK <lines in view> <line height> <log's viewport WxH> <window WxH>
+//           <screen's available WxH>
 //
 // Arguments are those of quorvane itself, and the window starts exactly as
 // it does there: a share link given as the one argument opens the add-proxy
@@ -66,6 +81,8 @@
 
 #include "power_button.h"
 #include "application.h"
+#include "menu_look.h"
+#include "settings.h"
 #include "direct_sites.h"
 #include "command_line.h"
 #include "start_up.h"
@@ -90,6 +107,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTextStream>
@@ -161,6 +179,14 @@ int main(int argc, char* argv[])
         return 2;
     auto* window = new Window;
     window->setAttribute(Qt::WA_DeleteOnClose, false);
+    const auto trayDesktop = [window] {
+        window->tray->available = [] { return true; };
+        window->tray->deliver = [](const QString& title, const QString& text) {
+            emitLine(QStringLiteral("NOTIFY\t%1\t%2").arg(oneLine(title), oneLine(userText::notificationBody(text))));
+        };
+    };
+    if (qgetenv("QV_E2E_DESKTOP") == "tray")
+        trayDesktop();
     QLocalServer links;
     startUp::open(*window, commandLine, links);
     emitLine(QStringLiteral("READY\t%1").arg(sinceStart()));
@@ -258,11 +284,57 @@ int main(int argc, char* argv[])
             } else if (command == QLatin1String("minimize")) {
                 window->showMinimized();
             } else if (command == QLatin1String("tray-desktop")) {
-                window->tray->available = [] { return true; };
-                window->tray->deliver = [](const QString& title, const QString& text) {
-                    emitLine(QStringLiteral("NOTIFY\t%1\t%2").arg(oneLine(title),
-                                                                  oneLine(userText::notificationBody(text))));
-                };
+                trayDesktop();
+            } else if (command == QLatin1String("menu-look")) {
+                QMenu* settings = nullptr;
+                for (QAction* a : window->contextMenu->actions())
+                    if (a->menu() && a->text() == QStringLiteral("Настройки"))
+                        settings = a->menu();
+                QAction* pointed = nullptr;
+                QAction* setting = nullptr;
+                for (QAction* a : settings ? settings->actions() : QList<QAction*>()) {
+                    if (a->data().toString() == setting::Block)
+                        pointed = a;
+                    if (a->data().toString() == setting::ConnectAtStart)
+                        setting = a;
+                }
+                QAction* second = window->contextMenu->actions().value(1);
+                if (!pointed || !setting || !second) {
+                    emitLine(QStringLiteral("MENU-NONE"));
+                    continue;
+                }
+                const QPoint at = window->mapToGlobal(QPoint(40, 40));
+                window->contextMenu->popup(at);
+                settings->popup(at + QPoint(window->contextMenu->width(), 0));
+                (void)QTest::qWaitForWindowExposed(settings);
+                const menuLook::Look sub = menuLook::read(settings, pointed, setting);
+                settings->hide();
+                const menuLook::Look top = menuLook::read(window->contextMenu, second);
+                window->contextMenu->hide();
+                emitLine(QStringLiteral("MENU\t%1\t%2").arg(sub.toString(), top.toString()));
+            } else if (command == QLatin1String("log-look") || command.startsWith(QLatin1String("log-look "))) {
+                QPushButton* toggle = nullptr;
+                for (auto* b : window->findChildren<QPushButton*>())
+                    if (b->text() == QStringLiteral("Журнал подключения"))
+                        toggle = b;
+                if (toggle && !window->logView->isVisible())
+                    toggle->click();
+                QApplication::processEvents();
+                const int line = window->logView->fontMetrics().lineSpacing();
+                // A log out of view shows nothing, whatever its size.
+                const QSize view = window->logView->isVisible() ? window->logView->viewport()->size() : QSize();
+                const QRect area = window->screen()->availableGeometry();
+                if (command.size() > 9)
+                    (void)window->grab().save(command.mid(9));
+                emitLine(QStringLiteral("LOGLOOK\t%1\t%2\t%3x%4\t%5x%6\t%7x%8")
+                             .arg(view.height() / std::max(line, 1))
+                             .arg(line)
+                             .arg(view.width())
+                             .arg(view.height())
+                             .arg(window->width())
+                             .arg(window->height())
+                             .arg(area.width())
+                             .arg(area.height()));
             } else if (command == QLatin1String("tray")) {
                 const QAction* toggle = window->tray->toggleAction;
                 emitLine(QStringLiteral("TRAY\t%1\t%2\t%3")
@@ -317,14 +389,24 @@ int main(int argc, char* argv[])
                     for (QCheckBox* box : {sites->stateBox, sites->banksBox})
                         if (box->text() == command.mid(12) && !box->isChecked())
                             box->click();
-                } else if (command.startsWith(QLatin1String("direct-add "))) {
+                }
+                QString preview;
+                if (command.startsWith(QLatin1String("direct-add "))) {
                     const QStringList parts = command.mid(11).split(QLatin1Char('\t'));
                     sites->kindBox->setCurrentIndex(sites->kindBox->findText(parts.value(0)));
                     sites->entryEdit->setText(parts.value(1));
+                    if (sites->previewLabel->isVisible())
+                        preview = sites->previewLabel->text();
                     sites->addButton->click();
                 }
-                emitLine(QStringLiteral("DIRECT\t%1\t%2").arg(oneLine(sites->errorLabel->text()),
-                                                              oneLine(sites->countLabel->text())));
+                if (command == QLatin1String("direct-look")) {
+                    emitLine(QStringLiteral("DIRECTLOOK\t%1\t%2\t%3\t%4")
+                                 .arg(sites->stateBox->text(), sites->stateCount->text(), sites->banksBox->text(),
+                                      sites->banksCount->text()));
+                    continue;
+                }
+                emitLine(QStringLiteral("DIRECT\t%1\t%2\t%3").arg(oneLine(sites->errorLabel->text()),
+                                                                   oneLine(sites->countLabel->text()), oneLine(preview)));
             } else if (command == QLatin1String("quit")) {
                 QApplication::quit();
             } else if (!command.isEmpty()) {

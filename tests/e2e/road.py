@@ -28,9 +28,15 @@ outside it. Inside it builds:
     - tinyproxy on its overlay address at port 1080 (direct exit) and 2080
       (through Tor's SOCKS port, played by microsocks), open only to the
       overlay addresses of the test's node keys; the 1080 proxy resolves the
-      exit-check host name to an exit-check stand-in with IsTor false, the
-      SOCKS stand-in to one with IsTor true; their certificate comes from a
-      throw-away CA that only this mount namespace trusts.
+      exit-check host name to an exit-check stand-in with IsTor false in the
+      internet namespace, the SOCKS stand-in to one with IsTor true on the
+      VPS's loopback; their certificate comes from a throw-away CA that only
+      this mount namespace trusts;
+  internet (a network namespace behind the VPS, joined by a second veth
+  pair, 198.51.100.0/24): the direct exit's exit-check stand-in, and what
+  the VPS's provider keeps beside it, reachable only by the VPS: a
+  metadata service at 169.254.169.254, a private network host at 10.0.0.5
+  and one of the shared range at 100.64.0.5.
 
 Usage: road.py [--bench] [--package DEB] [SCENARIO...]
 
@@ -53,6 +59,7 @@ import os
 import pwd
 import pty
 import queue
+import re
 import select
 import shutil
 import signal
@@ -67,6 +74,8 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 from private_tmp import mount_private_tmp  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import archive  # noqa: E402
 
 ROOT = "/run/qve2e"
 PREFIX = ROOT + "/prefix"
@@ -79,13 +88,19 @@ LOCK = "/run/quorvane-client.lock"
 TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
 SERVER_NS = "qvserver"
 MACHINE_VETH, SERVER_VETH = "qvm0", "qvs0"
+# The internet beyond the VPS, and the provider's inside beside it.
+INTERNET_NS = "qvinternet"
+UPLINK_VETH, INTERNET_VETH = "qvs1", "qvi0"
+UPLINK_ADDR, INTERNET_ADDR = "198.51.100.1", "198.51.100.80"
+PROVIDER_INSIDE = ["169.254.169.254", "10.0.0.5", "100.64.0.5"]
 # Unique local addresses for the veth pair: they exist only inside the two
 # namespaces of this test.
 MACHINE_ADDR, SERVER_ADDR = "fd71:7176:e2e::1", "fd71:7176:e2e::2"
 PEER_PORT = 7443
 USER, DENIED, LINK_USER = "qvtest", "qvdenied", "qvlink"
-SETUP = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))),
-                     "server", "quorvane-server-setup")
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+SETUP = os.path.join(SOURCE, "server", "quorvane-server-setup")
+README = os.path.join(SOURCE, "README.md")
 SERVER_UNITS = ["quorvane-server-firewall.service", "quorvane-server-yggdrasil.service",
                 "quorvane-server-proxy-1080.service", "quorvane-server-proxy-2080.service"]
 SERVER_IFNAME, SERVER_TABLE = "quorvane-vps", "quorvane_server"
@@ -105,11 +120,15 @@ FAILED = "Не удалось подключиться"
 DROPPED = "Соединение прервано"
 ABORTED = "Соединение прервано"
 AGAIN = "Нажмите кнопку, чтобы подключиться снова."
-CONNECTED_DETAIL = "Трафик приложений проходит через выбранный сервер."
+CONNECTED_DETAIL = "Трафик приложений проходит через выбранный прокси."
 STAGES = ["Подключение к Yggdrasil…", "Проверка выхода в интернет…", "Настройка VPN…"]
 NOT_TOR = "порт 2080 отвечает без Tor; проверьте VPS"
 REFUSED = "Запрос прав отменён или недоступен. Подробности — в журнале."
-LOST = "Связь с VPN-компонентом прервана"
+# pkexec ended without the rights, before any helper ran.
+NOT_STARTED = ("Права администратора не получены: запрос пароля закрыт или отклонён. Подключение не начиналось; "
+               "нажмите кнопку, чтобы попробовать снова.")
+LOST = ("VPN-компонент Quorvane неожиданно завершился, и подключение оборвалось. "
+        "Нажмите кнопку, чтобы подключиться снова.")
 BUSY = "другое подключение Quorvane уже работает"
 
 # Generous bounds: the road takes a few seconds here; these only stop a hung
@@ -388,6 +407,15 @@ class Lab:
         self.stores_written = set()
         os.makedirs(ROOT)
         os.chmod(ROOT, 0o755)
+        self.platform = "offscreen"
+        if package:
+            # The first evening's desktop: a laptop's 1366x768 screen.
+            screen = os.path.join(ROOT, "screen-1366x768.json")
+            with open(screen, "w") as f:
+                json.dump({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1366, "height": 768,
+                                        "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]}, f)
+            os.chmod(screen, 0o644)
+            self.platform = "offscreen:configfile=" + screen
         # The helper's session directory and the client's copies go to /tmp;
         # a private tmpfs keeps them, and anything a killed helper leaves
         # behind, off the machine's own /tmp.
@@ -480,6 +508,19 @@ polkit.addAdminRule(function(action, subject) {
             veth = SERVER_VETH if ns else MACHINE_VETH
             wait_until(lambda: "inet6 fe80" in (text := out("ip", *ns, "-6", "addr", "show", "dev", veth))
                        and "tentative" not in text, 15, "the link-local address of " + veth, step=0.1)
+        # The internet behind the VPS; the provider's inside addresses are
+        # the internet namespace's too, routed to it from the VPS alone.
+        run("ip", "netns", "add", INTERNET_NS)
+        run("ip", "-n", SERVER_NS, "link", "add", UPLINK_VETH, "type", "veth", "peer", "name", INTERNET_VETH,
+            "netns", INTERNET_NS)
+        run("ip", "-n", SERVER_NS, "addr", "add", UPLINK_ADDR + "/24", "dev", UPLINK_VETH)
+        run("ip", "-n", SERVER_NS, "link", "set", UPLINK_VETH, "up")
+        run("ip", "-n", INTERNET_NS, "link", "set", "lo", "up")
+        run("ip", "-n", INTERNET_NS, "addr", "add", INTERNET_ADDR + "/24", "dev", INTERNET_VETH)
+        run("ip", "-n", INTERNET_NS, "link", "set", INTERNET_VETH, "up")
+        for addr in PROVIDER_INSIDE:
+            run("ip", "-n", INTERNET_NS, "addr", "add", addr + "/32", "dev", "lo")
+            run("ip", "-n", SERVER_NS, "route", "add", addr + "/32", "via", INTERNET_ADDR)
 
     def _trust(self):
         ca = os.path.join(ROOT, "ca")
@@ -491,21 +532,22 @@ polkit.addAdminRule(function(action, subject) {
             dst.write("\n" + src.read())
 
     def _server(self):
-        # The VPS: two exit-check instances on its loopback, then the set-up
-        # script with the systemctl stand-in. The script's services run in
-        # the mount namespace of `ip netns exec`, which puts
+        # The VPS: the direct exit's exit-check instance in the internet
+        # namespace and Tor's on the VPS's loopback, then the set-up script
+        # with the systemctl stand-in. The script's services run in the
+        # mount namespace of `ip netns exec`, which puts
         # /etc/netns/qvserver/hosts over /etc/hosts: the 1080 proxy resolves
         # the exit-check host to the direct instance. Tor's service is the
         # SOCKS stand-in, in a mount namespace of its own whose /etc/hosts
         # leads to the instance that says Tor.
         self.check_services = {}
-        self.start_check("direct", "127.0.0.1", "false")
+        self.start_check("direct", INTERNET_ADDR, "false", INTERNET_NS)
         self.start_check("tor", "127.0.0.2", "true")
         with open("/etc/hosts") as f:
             hosts = f.read()
         os.makedirs("/etc/netns/" + SERVER_NS)
         with open("/etc/netns/%s/hosts" % SERVER_NS, "w") as f:
-            f.write(hosts + "\n127.0.0.1 %s\n" % self.host)
+            f.write(hosts + "\n%s %s\n" % (INTERNET_ADDR, self.host))
         tor_hosts = os.path.join(ROOT, "hosts-tor")
         with open(tor_hosts, "w") as f:
             f.write(hosts + "\n127.0.0.2 %s\n" % self.host)
@@ -607,12 +649,18 @@ polkit.addAdminRule(function(action, subject) {
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=home)
         check(r.returncode == 0, "quorvane --address failed: %s" % r.stderr)
         lines = r.stdout.split("\n")
-        check(len(lines) == 3 and lines[2] == "", "quorvane --address printed %r" % r.stdout)
+        labels = ["Адрес этого узла в Yggdrasil", "Открытый ключ", "На VPS"]
+        check(len(lines) == 4 and lines[3] == "" and [l.split(": ", 1)[0] for l in lines[:3]] == labels,
+              "quorvane --address printed %r" % r.stdout)
+        address, public = (l.split(": ", 1)[1] for l in lines[:2])
         with open(self.profiles_path(user)) as f:
             key = json.load(f)["private_key"]
         check(len(key) == 128 and key not in r.stdout, "the stored key is missing or was printed")
-        check(lines[1] == key[64:], "quorvane --address printed the public key %r" % lines[1])
-        return lines[0], lines[1]
+        check(public == key[64:], "quorvane --address printed the public key %r" % public)
+        # What to run on the VPS, as the README's set-up shows it.
+        check(lines[2] == "На VPS: sudo sh quorvane-server-setup --allow-key " + public,
+              "quorvane --address printed %r for the VPS" % lines[2])
+        return address, public
 
     def user_environment(self, user):
         home = os.path.join(ROOT, "home", user)
@@ -627,17 +675,17 @@ polkit.addAdminRule(function(action, subject) {
             "PATH": "/usr/local/bin:/usr/bin:/bin",
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_RUNTIME_DIR": runtime, "TMPDIR": "/tmp",
-            "QT_QPA_PLATFORM": "offscreen", "LANG": "C.UTF-8",
+            "QT_QPA_PLATFORM": self.platform, "LANG": "C.UTF-8",
         }
 
-    def start_check(self, name, addr, is_tor):
+    def start_check(self, name, addr, is_tor, ns=SERVER_NS):
         old = self.check_services.get(name)
         if old:
             old.terminate()
             old.wait(10)
-        p = subprocess.Popen(in_server(sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
-                                       "--listen", addr, "--port", "443", "--cert", self.cert,
-                                       "--key", self.cert_key, "--ip", "198.51.100.7", "--is-tor", is_tor),
+        p = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
+                              "--listen", addr, "--port", "443", "--cert", self.cert,
+                              "--key", self.cert_key, "--ip", "198.51.100.7", "--is-tor", is_tor],
                              stdout=subprocess.PIPE, stderr=open(os.path.join(ROOT, "check-%s.log" % name), "a"),
                              text=True)
         line = p.stdout.readline()
@@ -666,11 +714,80 @@ polkit.addAdminRule(function(action, subject) {
         self.user_driver = os.path.join(USER_PREFIX, "bin", "qv-e2e-driver")
 
     def _install_package(self):
-        """dpkg -i of the package into the sandbox's private /usr, /var and
-        /etc, with the router it carries; the driver sits beside the
-        installed client."""
+        """The package as a new user installs it on Debian 12: the README's
+        install block, taken from the README and pasted as it stands into
+        the sandbox's private /usr, /var and /etc, on a machine without
+        yggdrasil whose Debian archive is a local stand-in
+        (tests/e2e/archive.py); the package carries its router. The driver
+        sits beside the installed client."""
+        block = readme_install_block()
+        named = re.findall(r"\./build/package/(\S+\.deb)", block)
+        check(named == [os.path.basename(self.package)],
+              "the README's install block installs %r, the build makes %s" % (named, os.path.basename(self.package)))
+        lists = re.findall(r"tee (/etc/apt/sources\.list\.d/\S+)", block)
+        check(len(lists) == 1, "the README's install block writes no source file: %r" % block)
+        self.readme_names = set(lists)
+
+        # A machine without yggdrasil, whose apt knows Debian 12's stable
+        # suite alone.
+        log = open(os.path.join(ROOT, "archive.log"), "a")
+        stand_in = archive.Archive(os.path.join(ROOT, "archive"), log)
+        run("dpkg", "--purge", "yggdrasil", stdout=subprocess.DEVNULL)
+        check(not shutil.which("yggdrasil", path="/usr/sbin:/usr/bin"), "yggdrasil is still installed")
+        archive.fresh_debian12_sources()
+        stand_in.serve()
         self.before_package = tree_names()
-        run("dpkg", "-i", self.package, stdout=subprocess.DEVNULL)
+        try:
+            # The new user's terminal: the repository's top with the built
+            # package, and sudo, which for root runs the command as it is.
+            home = os.path.join(ROOT, "new-user")
+            os.makedirs(os.path.join(home, "build", "package"))
+            shutil.copy(self.package, os.path.join(home, "build", "package"))
+            bin_dir = os.path.join(ROOT, "new-user-bin")
+            os.makedirs(bin_dir)
+            with open(os.path.join(bin_dir, "sudo"), "w") as f:
+                f.write("#!/bin/sh\n# The test runs as root; sudo's env_reset is all that sudo would add.\n"
+                        'exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"\n')
+            os.chmod(os.path.join(bin_dir, "sudo"), 0o755)
+            for d, _, files in os.walk(home):
+                os.chmod(d, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(d, name), 0o644)
+            terminal = {"PATH": bin_dir + ":/usr/sbin:/usr/bin:/sbin:/bin", "HOME": home, "LANG": "C.UTF-8"}
+
+            def paste(commands, what):
+                r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", commands], cwd=home, env=terminal,
+                                   input="y\n" * 8, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   timeout=300)
+                log.write("$ %s\n%s\n(exit %d)\n" % (commands, r.stdout, r.returncode))
+                log.flush()
+                return r
+
+            # The order that failed: the package alone, before backports.
+            paste("sudo apt-get update -qq", "the stable suite's lists")
+            alone = paste("sudo apt-get install -s ./build/package/%s" % named[0], "the package alone")
+            check(alone.returncode != 0 and "yggdrasil" in alone.stdout,
+                  "without backports apt would install the package:\n%s" % alone.stdout)
+
+            pasted = paste(block, "the README's install block")
+            check(pasted.returncode == 0, "the README's install block failed:\n%s" % pasted.stdout[-3000:])
+        finally:
+            stand_in.stop()
+        version = out("dpkg-query", "-W", "-f=${Version}", "yggdrasil")
+        check(run("dpkg", "--compare-versions", version, "ge", "0.5", check=False).returncode == 0,
+              "the README's install block installed yggdrasil %s" % version)
+        check(version == stand_in.installed_version, "yggdrasil %s is not the backports one" % version)
+        # Backports is used for what is asked of it by name: its priority is
+        # below Debian 12's own, as on a real machine, so the block's
+        # selector is what took yggdrasil from it.
+        policy = out("apt-cache", "policy", "yggdrasil")
+        check(re.search(r"\*\*\* %s 100\n\s+100 http://deb.debian.org/debian bookworm-backports/main"
+                        % re.escape(version), policy)
+              and re.search(r"%s 500\n\s+500 http://deb.debian.org/debian bookworm/main"
+                            % re.escape(archive.DEBIAN12_YGGDRASIL), policy),
+              "apt's view of yggdrasil is not Debian 12's:\n%s" % policy)
+        check(out("dpkg-query", "-W", "-f=${Status}", "quorvane") == "install ok installed",
+              "the README's install block did not install the package")
         self.driver = os.path.join(PACKAGE_APP, "bin", "qv-e2e-driver")
         shutil.copyfile(self.driver_bin, self.driver)
         os.chmod(self.driver, 0o755)
@@ -685,18 +802,27 @@ polkit.addAdminRule(function(action, subject) {
         group = out("getent", "group", "quorvane").strip()
         check(group and int(group.split(":")[2]) < 1000, "the package made no system group quorvane: %r" % group)
         check(os.path.isfile(PACKAGE_RULE), "the package installed no polkit rule at %s" % PACKAGE_RULE)
-        uid = pwd.getpwnam(USER).pw_uid
         for d in ("sessions", "users", "seats", "machines"):
             os.makedirs(os.path.join("/run/systemd", d), exist_ok=True)
-        with open("/run/systemd/sessions/c1", "w") as f:
+        self.login("c1")
+
+    def login(self, session):
+        """A new login of the test user on the local seat: the session
+        becomes the seat's active one and the earlier one ends, and every
+        window started from now on is in it (session_cgroup). What polkit
+        kept for the earlier session does not serve this one."""
+        uid = pwd.getpwnam(USER).pw_uid
+        for name in os.listdir("/run/systemd/sessions"):
+            os.unlink(os.path.join("/run/systemd/sessions", name))
+        with open("/run/systemd/sessions/" + session, "w") as f:
             f.write("UID=%d\nUSER=%s\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\n"
                     % (uid, USER))
         with open("/run/systemd/seats/seat0", "w") as f:
-            f.write("IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=c1\nSESSIONS=c1\n")
+            f.write("IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=%s\nSESSIONS=%s\n" % (session, session))
         with open("/run/systemd/users/%d" % uid, "w") as f:
-            f.write("NAME=%s\nSTATE=active\nSESSIONS=c1\nACTIVE_SESSIONS=c1\n" % USER)
-        scope = "/user.slice/user-%d.slice/session-c1.scope" % uid
-        self.session_cgroup = os.path.join(ROOT, "session-cgroup")
+            f.write("NAME=%s\nSTATE=active\nSESSIONS=%s\nACTIVE_SESSIONS=%s\n" % (USER, session, session))
+        scope = "/user.slice/user-%d.slice/session-%s.scope" % (uid, session)
+        self.session_cgroup = os.path.join(ROOT, "session-cgroup-" + session)
         with open(self.session_cgroup, "w") as f:
             f.write("1:name=systemd:%s\n0::%s\n" % (scope, scope))
 
@@ -809,10 +935,11 @@ class Window:
     """The driver as the given user: the client's real window, on the
     offscreen platform, with a private data home and runtime directory."""
 
-    def __init__(self, lab, user, driver, args=()):
+    def __init__(self, lab, user, driver, args=(), extra_env=None):
         self.lab = lab
         self.user = user
         environment = lab.user_environment(user)
+        environment.update(extra_env or {})
         self.log = open(os.path.join(ROOT, "window-%s.log" % user), "a")
         self.proc = subprocess.Popen(
             ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "env", "-i"] + ["%s=%s" % kv for kv in environment.items()] + [driver] + list(args),
@@ -823,6 +950,8 @@ class Window:
         if getattr(lab, "session_cgroup", None) and user == USER:
             run("mount", "--bind", lab.session_cgroup, "/proc/%d/cgroup" % self.proc.pid)
         self.lines = queue.Queue()
+        # STATE and NOTIFY lines in the order the window printed them.
+        self.order = []
         self.states = []
         self.clicks = []
         self.notifications = []
@@ -854,10 +983,12 @@ class Window:
         if line.startswith("STATE\t"):
             _, ms, status, detail, enabled = line.split("\t")
             self.states.append((int(ms), status, detail, enabled == "1"))
+            self.order.append(("STATE", status))
         elif line.startswith("CLICK\t"):
             self.clicks.append(int(line.split("\t")[1]))
         elif line.startswith("NOTIFY\t"):
             self.notifications.append(tuple(line.split("\t")[1:3]))
+            self.order.append(("NOTIFY", self.notifications[-1][0]))
 
     def wait_state(self, status, detail=None, timeout=CONNECT_TIMEOUT, enabled=None):
         """Waits until the window shows this status (and detail, and power
@@ -1197,7 +1328,8 @@ def scenario_authorisation_refused(lab, baseline):
     w = lab.window(DENIED, 0)
     try:
         w.click()
-        w.wait_state(ABORTED, REFUSED, timeout=STOP_TIMEOUT, enabled=True)
+        w.wait_state(IDLE, NOT_STARTED, timeout=STOP_TIMEOUT, enabled=True)
+        check(ABORTED not in w.statuses(), "a connection that never began read as broken: %s" % w.history())
         check(WAITING in w.statuses(), "the window never asked for authorisation")
         # What pkexec said is what "Подробности — в журнале" points to.
         log = w.connection_log()
@@ -1275,15 +1407,11 @@ def scenario_helper_killed_reconnects(lab, baseline):
         w.states.clear()
         os.kill(first, signal.SIGKILL)
         w.wait_state("Переподключение…", None, timeout=15)
-        check(run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
-                  stderr=subprocess.DEVNULL).returncode == 0,
-              "the block was lifted when the helper was killed")
+        check(block_present(), "the block was lifted when the helper was killed")
         w.wait_state(CONNECTED, CONNECTED_DETAIL, timeout=60)
         second = helper_pid()
         check(second and second != first, "no new helper after the rebuild")
-        check(run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
-                  stderr=subprocess.DEVNULL).returncode == 0,
-              "no block while connected again")
+        check(block_present(), "no block while connected again")
         disconnect_to(lab, w, baseline, "after the rebuilt connection was disconnected")
     finally:
         w.kill()
@@ -1483,6 +1611,17 @@ def scenario_user_owned_installation(lab, baseline):
         w.kill()
 
 
+def readme_install_block():
+    """The README's Debian 12 install block: the shell block of "Installing
+    Quorvane" that installs the package with yggdrasil from backports."""
+    with open(README) as f:
+        text = f.read()
+    section = text.split("\n## Installing Quorvane\n", 1)[1].split("\n## ", 1)[0]
+    blocks = [b for b in re.findall(r"```sh\n(.*?)```", section, re.S) if "apt install" in b and "bookworm-backports" in b]
+    check(len(blocks) == 1, "the README has %d install blocks for Debian 12" % len(blocks))
+    return blocks[0]
+
+
 def menu_command():
     """The command of the package's menu entry, without its field codes: what
     the desktop runs when the user picks Quorvane from the menu."""
@@ -1540,8 +1679,9 @@ def direct_rule():
 
 
 def block_present():
-    return run("nft", "list", "table", "inet", "quorvane_block", check=False, stdout=subprocess.DEVNULL,
-               stderr=subprocess.DEVNULL).returncode == 0
+    """Both tables of the block are there (inet and bridge quorvane_block)."""
+    return all(run("nft", "list", "table", family, "quorvane_block", check=False, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL).returncode == 0 for family in ("inet", "bridge"))
 
 
 def nothing_unreadable(window, what):
@@ -1591,6 +1731,10 @@ def scenario_journey(lab, baseline):
         check(os.path.lexists("/etc/systemd/system/multi-user.target.wants/quorvane-recover.service"),
               "the package did not enable quorvane-recover.service")
         check(os.path.isfile("/usr/share/doc/quorvane/README.md"), "the package ships no README")
+        # Installed by the README's own block on a machine without yggdrasil
+        # (Lab._install_package), yggdrasil from backports with it.
+        check(lab.readme_names and all(os.path.isfile(n) for n in lab.readme_names),
+              "the README's backports source is not there: %r" % lab.readme_names)
         # A new user: nothing of the client yet, and not in the group
         # quorvane, so polkit asks for the administrator's password.
         for path in (lab.profiles_path(USER), lab.settings_path(USER)):
@@ -1615,8 +1759,19 @@ def scenario_journey(lab, baseline):
 
         step("the window started from the menu")
         w, agent = open_window()
-        sees(w, IDLE, "Добавьте сервер и нажмите кнопку подключения.")
+        sees(w, IDLE, "Добавьте прокси и нажмите кнопку подключения.")
         check(visible(w), "the window started from the menu is not on screen")
+
+        step("the window's menus show where the pointer and the keyboard are")
+        _, sub, top = w.reply("menu-look", "MENU").split("\t")
+        for name, look in (("Настройки", sub), ("the context menu", top)):
+            seen = dict(kv.split("=") for kv in look.split())
+            check(seen["frame"] != seen["background"], "%s has no frame: %s" % (name, look))
+            check(seen["pointer"] != seen["plain"], "%s lights no entry under the pointer: %s" % (name, look))
+            check(seen["keyboard"] != seen["plain"], "%s lights no entry chosen with the keys: %s" % (name, look))
+        seen = dict(kv.split("=") for kv in sub.split())
+        check(int(seen["ticked-apart"]) > 20 and int(seen["unticked-mark"]) > 20,
+              "a ticked and an unticked setting are not drawn apart: %s" % sub)
 
         step("quorvane --address with the window open")
         address, key = lab.node_address(USER)
@@ -1661,6 +1816,15 @@ def scenario_journey(lab, baseline):
         connect(lab, w)
         sees(w, CONNECTED, CONNECTED_DETAIL)
         check(agent.since(0) == [HELPER_ACTION], "polkit asked %r for the connection" % agent.since(0))
+
+        step("the connection log, readable on the laptop's screen")
+        picture = os.path.join(ROOT, "home", USER, "log.png")
+        _, lines, line, view, size, area = w.reply("log-look " + picture, "LOGLOOK").split("\t")
+        check(area == "1366x768", "the window's screen is %s" % area)
+        check(int(lines) >= 12, "the open log shows %s lines of %s pixels (%s, window %s)" % (lines, line, view, size))
+        width, height = (int(n) for n in size.split("x"))
+        check(width <= 1366 and height <= 768, "the window with its log is %s, larger than the screen" % size)
+        shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "journey-log.png"))
         check_connected_machine()
         check(block_present(), "no block of traffic outside the tunnel while connected")
         pid = helper_pid()
@@ -1693,11 +1857,19 @@ def scenario_journey(lab, baseline):
 
         step("sites that go around the VPN, chosen in their window from the tray")
         check(w.reply("tray-menu Сайты без VPN…", "CHOSE") == "CHOSE\t1\t-", "the tray menu has no «Сайты без VPN…»")
+        check(w.reply("direct-look", "DIRECTLOOK").split("\t")[1:]
+              == ["Госуслуги и государственные сайты", "142 записи", "Банки", "304 записи"],
+              "the lists' sizes beside their boxes: %r" % w.reply("direct-look", "DIRECTLOOK"))
         for command_line in ("direct-tick Госуслуги и государственные сайты",
                              "direct-add Только это имя\twww.example.org",
                              "direct-add С поддоменами\t198.51.100.0/24"):
             answer = w.reply(command_line, "DIRECT").split("\t")
             check(answer[0] == "DIRECT" and answer[1] == "", "«%s» in the sites' window: %r" % (command_line, answer))
+        # An address pasted from the browser is stored as its site, and the
+        # window says so before it stores it.
+        answer = w.reply("direct-add С поддоменами\thttps://www.example.com:8443/help?x=1", "DIRECT").split("\t")
+        check(answer[1] == "" and answer[3] == "Будет добавлено: example.com — с поддоменами",
+              "the pasted address in the sites' window: %r" % answer)
 
         step("connect again from the tray")
         w.states.clear()
@@ -1706,8 +1878,8 @@ def scenario_journey(lab, baseline):
         check(agent.count() == 1, "polkit asked again within its kept authorisation: %r" % agent.since(0))
         check_connected_machine()
         direct = direct_rule()
-        check("gosuslugi.ru" in direct.get("domain_suffix", []) and direct.get("domain") == ["www.example.org"]
-              and direct.get("ip_cidr") == ["198.51.100.0/24"],
+        check("gosuslugi.ru" in direct.get("domain_suffix", []) and "example.com" in direct.get("domain_suffix", [])
+              and direct.get("domain") == ["www.example.org"] and direct.get("ip_cidr") == ["198.51.100.0/24"],
               "the connection does not send the chosen sites directly: %r" % direct)
 
         step("the helper killed while connected")
@@ -1775,8 +1947,28 @@ def scenario_journey(lab, baseline):
             at_login = next(l.strip().split("=", 1)[1].split() for l in f if l.startswith("Exec="))
         # The stand-in names itself, as the program names itself there.
         check(at_login == [lab.driver, "--minimized"], "the autostart entry runs %r" % at_login)
+        check(desktop_would_start(lab), "the desktop would not start the autostart entry")
         w.close()
         agent.close()
+
+        step("a login outside the group quorvane: the password explained before the prompt")
+        # No agent answers: the prompt cannot be had, as when it is cancelled.
+        lab.login("c2")
+        w = Window(lab, USER, at_login[0], at_login[1:], {"QV_E2E_DESKTOP": "tray"})
+        windows.append(w)
+        w.wait_state(IDLE, NOT_STARTED, timeout=STOP_TIMEOUT, enabled=True)
+        check(not visible(w), "the window started at login is on screen")
+        note = [(t, b) for t, b in w.notifications if t == "Подключение при входе в систему"]
+        check(len(note) == 1 and "sudo adduser %s quorvane" % USER in note[0][1]
+              and "пароль администратора" in note[0][1], "the notifications at login were %r" % w.notifications)
+        told = w.order.index(("NOTIFY", "Подключение при входе в систему"))
+        check(("STATE", WAITING) in w.order and w.order.index(("STATE", WAITING)) > told,
+              "the explanation did not come before the prompt: %r" % w.order)
+        check(DROPPED not in w.statuses(), "a connection that never began read as broken: %s" % w.history())
+        check(any("pkexec" in l and "Права администратора не получены" in l for l in w.connection_log()),
+              "the log does not say in Russian that the rights were not given")
+        w.close()
+        same_as(baseline, "after the login whose prompt could not be had")
     finally:
         for w in windows:
             w.kill()
@@ -1787,6 +1979,34 @@ def scenario_journey(lab, baseline):
     member_login(lab, baseline, at_login)
     step("dpkg --purge")
     purge(lab)
+    step("the autostart entry that stays in the home, skipped by the desktop")
+    check(os.path.isfile(autostart), "the autostart entry in the home went with the package")
+    with open(autostart) as f:
+        try_exec = [l.strip() for l in f if l.startswith("TryExec=")]
+    check(try_exec == ["TryExec=" + lab.driver], "the autostart entry's TryExec is %r" % try_exec)
+    check(not desktop_would_start(lab), "the desktop would still start the autostart entry of a purged package")
+
+
+def desktop_would_start(lab):
+    """Whether the user's desktop would start the client's autostart entry
+    at login: systemd's XDG autostart generator, which desktops on systemd
+    run at each login, asked for the user's units. It leaves out an entry
+    whose TryExec names no program."""
+    out_dir = os.path.join(ROOT, "home", USER, "autostart-units")
+    if os.path.isdir(out_dir):
+        shutil.rmtree(out_dir)
+    os.makedirs(out_dir)
+    pw = pwd.getpwnam(USER)
+    os.chown(out_dir, pw.pw_uid, pw.pw_gid)
+    generator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator"
+    r = as_user(lab, USER, ["env", "XDG_CONFIG_HOME=" + os.path.join(ROOT, "home", USER, ".config"),
+                            "XDG_CONFIG_DIRS=/nonexistent", "SYSTEMD_LOG_LEVEL=debug", generator,
+                            out_dir, out_dir, out_dir])
+    with open(os.path.join(ROOT, "autostart-generator.log"), "a") as f:
+        f.write(r.stdout)
+    check(r.returncode == 0, "the autostart generator failed: %s" % r.stdout)
+    unit = os.path.join(out_dir, "app-org.quorvane.Quorvane@autostart.service")
+    return os.path.exists(unit)
 
 
 def member_login(lab, baseline, command):
@@ -1796,6 +2016,7 @@ def member_login(lab, baseline, command):
     authorised by the package's polkit rule alone (no agent runs to answer a
     prompt)."""
     run("adduser", "--quiet", USER, "quorvane")
+    lab.login("c3")
     try:
         w = Window(lab, USER, command[0], command[1:])
         try:
@@ -1833,7 +2054,10 @@ def purge(lab):
     left = [f for f in files if os.path.lexists(f) and f not in lab.before_package
             and not (os.path.isdir(f) and "quorvane" not in f)]
     check(not left, "dpkg --purge left files of the package: %s" % left)
-    new = sorted(n for n in tree_names() - lab.before_package - lab.server_names if "quorvane" in n.lower())
+    # The README's backports source is the user's own, and the README says
+    # how to remove it.
+    new = sorted(n for n in tree_names() - lab.before_package - lab.server_names - lab.readme_names
+                 if "quorvane" in n.lower())
     check(not new, "dpkg --purge left behind: %s" % new)
     check(not os.path.lexists(PACKAGE_RULE), "dpkg --purge left the polkit rule")
     group = subprocess.run(["getent", "group", "quorvane"], stdout=subprocess.PIPE, text=True).stdout
@@ -1892,6 +2116,15 @@ class OverlayNode:
             # being found); anything else is its answer.
             return r.stdout if not r.stdout.startswith("000") else None
         return wait_until(answer, 40, "an answer of the proxy at port %d" % port, step=0.5)
+
+    def tunnel(self, target, port=1080):
+        """What the VPS's proxy at `port` answers this node's CONNECT to
+        `target` ("host:port"): its status code, "000" for none."""
+        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_connect}", "--max-time", "5",
+                            "--interface", self.addr, "-x", "http://[%s]:%d" % (self.lab.server_addr, port),
+                            "-p", "http://%s/" % target],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return r.stdout.strip() or "000"
 
     def reaches(self, port):
         """Whether a TCP connection from this node to the VPS's overlay
@@ -2048,6 +2281,55 @@ def scenario_server_guard(lab, baseline):
     same_as(baseline, "after the overlay nodes of the VPS guard check")
 
 
+class ProviderInside:
+    """A service on port 80 of every address of the internet namespace:
+    the internet host and the provider's inside beside it (the metadata
+    service, a private network host, one of the shared range)."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", INTERNET_NS, sys.executable, "-c",
+                                      ServerServices.LISTEN.replace("AF_INET6", "AF_INET").replace("'::'", "''"),
+                                      "80"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: "0.0.0.0:80 " in out("ip", "netns", "exec", INTERNET_NS, "ss", "-Hltn"), 10,
+                   "the service of the internet namespace")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def scenario_server_inside_refused(lab, baseline):
+    """The VPS's proxies connect to the internet, not to the VPS's inside,
+    whatever a page in the desktop's browser makes them ask for: CONNECT to
+    the cloud's metadata service, a private and a shared network's host,
+    loopback (a service of the VPS, the Tor exit's check) and the VPS's own
+    addresses is refused, CONNECT to the internet namespace allowed; the
+    Tor exit still reaches Tor's SOCKS port (the tor_exit scenario). Without
+    the script's table every one of them would open."""
+    with ServerServices() as services, ProviderInside():
+        with OverlayNode(lab, lab.key_pool.pop(0)[0], "qvnode0") as desktop:
+            internet = "%s:80" % INTERNET_ADDR
+            wait_until(lambda: desktop.tunnel(internet) == "200", 40,
+                       "the direct exit to open a tunnel to the internet namespace", step=0.5)
+            inside = ["%s:80" % a for a in PROVIDER_INSIDE] + [
+                "127.0.0.1:%d" % services.OPEN, "127.0.0.2:443", "[::1]:%d" % services.OPEN,
+                "[%s]:%d" % (SERVER_ADDR, services.OPEN), "[%s]:%d" % (lab.server_addr, services.OPEN),
+                "%s:%d" % (UPLINK_ADDR, services.OPEN)]
+            opened = [t for t in inside if desktop.tunnel(t) == "200"]
+            check(not opened, "the direct exit opened tunnels into the VPS's inside: %r" % opened)
+            check(desktop.tunnel(internet) == "200", "the direct exit no longer reaches the internet namespace")
+            run(*in_server("nft", "delete", "table", "inet", SERVER_TABLE))
+            try:
+                closed = [t for t in inside if desktop.tunnel(t) != "200"]
+                check(not closed, "without the script's table %r stay closed: the checks above prove nothing"
+                      % closed)
+            finally:
+                run(*in_server("nft", "-f", "/etc/quorvane-server/firewall.nft"))
+    same_as(baseline, "after the proxies' tunnels into the VPS's inside")
+
+
 def scenario_server_uninstall(lab, baseline):
     """--no-tor takes the Tor exit of an earlier run away and keeps the direct
     one; an address given alone with --allow is let in by the proxy and the
@@ -2090,6 +2372,7 @@ SCENARIOS = [
     ("helper_killed_reconnects", scenario_helper_killed_reconnects),
     ("server_link_import", scenario_server_link_import),
     ("server_guard", scenario_server_guard),
+    ("server_inside_refused", scenario_server_inside_refused),
     # Last: nothing can connect afterwards.
     ("server_uninstall", scenario_server_uninstall),
 ]

@@ -63,9 +63,10 @@ def block_installed_and_removed(lab):
     calls = [o.split(" dns=")[0] for o in observed("nft ") if not o.startswith("nft -i")]
     # The load that creates the table is the first call: it is refused as a
     # whole when a table of that name is there.
-    check(calls[:3] == ["nft -f -", "nft list table inet quorvane_block", "nft list table inet quorvane_client"],
+    check(calls[:4] == ["nft -f -", "nft list table inet quorvane_block", "nft list table bridge quorvane_block",
+                        "nft list table inet quorvane_client"],
           "the block is not the first change: %r" % calls)
-    check(lab.block_exists() and "192.168.0.0/16" in block_listing(), "no block with the local network")
+    check(lab.block_exists() and "239.255.255.250" in block_listing(), "no block with the local network")
     h.close_channel()
     h.finish(0, stderr="")
     check(not h.blocked, "\"blocked\" after the user's disconnect")
@@ -78,7 +79,7 @@ def block_sigterm_removes(lab):
     "blocked", and the block is gone."""
     h = lab.helper(lab.profile(options={"block": True}))
     h.expect_connected()
-    check("192.168.0.0/16" not in block_listing(), "the local network is open although not asked for")
+    check("239.255.255.250" not in block_listing(), "the local network is open although not asked for")
     h.signal(signal.SIGTERM)
     h.expect("stopped", "Отключено")
     h.expect_end()
@@ -324,6 +325,140 @@ def rebuild_on_resume(lab):
     check(any("система вышла из сна" in line for line in h.logs), "cause: %r" % h.logs)
     check(program(lab, "-useconffile") != ygg, "yggdrasil was not started afresh")
     check(not any("выход из сна не отслеживается" in line for line in h.logs), "the bus was not used")
+    h.close_channel()
+    h.finish(0, stderr="")
+    lab.assert_clean()
+
+
+# Root may own logind's name on the distribution's system bus through the
+# policy that systemd installs beside it; a machine without systemd's files
+# gets the same stanza in the sandbox's /etc.
+LOGIND_POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy user="root">
+    <allow own="org.freedesktop.login1"/>
+    <allow send_destination="org.freedesktop.login1"/>
+  </policy>
+</busconfig>
+"""
+
+
+def system_bus(lab):
+    """dbus-daemon --system with Debian's own policy (system.conf), its
+    socket in the sandbox's /run, and the logind stand-in on it."""
+    if not os.path.exists("/usr/share/dbus-1/system.d/org.freedesktop.login1.conf"):
+        os.makedirs("/etc/dbus-1/system.d", exist_ok=True)
+        with open("/etc/dbus-1/system.d/org.freedesktop.login1.conf", "w") as f:
+            f.write(LOGIND_POLICY)
+    os.makedirs("/run/dbus", exist_ok=True)
+    bus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"],
+                           stdout=subprocess.DEVNULL, stderr=open(os.path.join(ROOT, "bus.log"), "w"))
+    lab.services.append(bus)
+    wait_until(lambda: os.path.exists("/run/dbus/system_bus_socket"), 10, "the system bus")
+    return start_logind(lab)
+
+
+def start_logind(lab):
+    logind = subprocess.Popen([qvlab.env("QV_LOGIND"), "unix:path=/run/dbus/system_bus_socket"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    lab.services.append(logind)
+    check(logind.stdout.readline().strip() == "ready", "logind stand-in did not start")
+    return logind
+
+
+def bus_call(member, *args):
+    r = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus." + member, *args],
+                       capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 else ""
+
+
+def bus_name_of(pid):
+    """The unique bus name of the connection that process `pid` holds."""
+    for word in bus_call("ListNames").split():
+        name = word.strip('"')
+        if name.startswith(":") and "uint32 %d" % pid in bus_call("GetConnectionUnixProcessID", "string:" + name):
+            return name
+    return None
+
+
+def forge_resume(dest=None):
+    """PrepareForSleep(false) from an unprivileged user, as anybody may send
+    a signal on the system bus; addressed to `dest`, or to everyone."""
+    argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "dbus-send", "--system", "--type=signal"]
+    if dest:
+        argv.append("--dest=" + dest)
+    argv += ["/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:false"]
+    r = subprocess.run(argv, capture_output=True, text=True)
+    check(r.returncode == 0, "the bus refused the forged signal: %s" % r.stderr)
+
+
+def resume(logind):
+    logind.stdin.write("sleep\nwake\n")
+    logind.stdin.flush()
+    for _ in range(2):
+        check(logind.stdout.readline().strip() == "sent", "the logind stand-in did not send")
+
+
+@scenario
+def forged_resume_ignored(lab):
+    """On the distribution's system bus, another user's PrepareForSleep,
+    addressed to the helper's own connection or to everyone, is no resume:
+    nothing is rebuilt, and the log says so once. logind's own signal still
+    is one, and so is that of a logind started anew under another unique
+    name."""
+    logind = system_bus(lab)
+    h = lab.helper(lab.profile(options=REBUILD_ON))
+    h.expect_connected()
+    name = wait_until(lambda: bus_name_of(h.pid), 10, "the helper's connection to the system bus")
+    ygg = program(lab, "-useconffile")
+    for _ in range(5):
+        forge_resume(name)
+    forge_resume()
+    h.no_event_for(3)
+    forged = [line for line in h.logs if "сигнал выхода из сна не от logind отброшен" in line]
+    check(len(forged) == 1, "the forged signals were told of %d times: %r" % (len(forged), h.logs))
+    check(program(lab, "-useconffile") == ygg, "yggdrasil was restarted by a forged signal")
+    resume(logind)
+    h.expect("status", REBUILDING, timeout=5)
+    h.expect("connected", "Подключено", timeout=60)
+    logind.kill()
+    logind.wait()
+    logind = start_logind(lab)
+    time.sleep(0.5)
+    resume(logind)
+    h.expect("status", REBUILDING, timeout=5)
+    h.expect("connected", "Подключено", timeout=60)
+    h.close_channel()
+    h.finish(0, stderr="")
+    lab.assert_clean()
+
+
+@scenario
+def rebuild_change_burst(lab):
+    """A network that keeps changing while the path is rebuilt: every change
+    is heard, but only three a minute cut an attempt short, and the log says
+    once that the rest do not."""
+    h = lab.helper(lab.profile(options=REBUILD_ON))
+    h.expect_connected()
+    lab.proxy.send_signal(signal.SIGKILL)
+    lab.proxy.wait()
+    lab.services.remove(lab.proxy)
+    h.expect("status", REBUILDING, timeout=25)
+    end = time.monotonic() + 6
+    n = 0
+    while time.monotonic() < end:
+        qvlab.run("ip", "link", "add", "burst%d" % n, "type", "bridge")
+        qvlab.run("ip", "link", "del", "burst%d" % n)
+        n += 1
+        time.sleep(0.1)
+    lab._proxy()
+    h.expect("connected", "Подключено", timeout=60)
+    cuts = [line for line in h.logs if "прервана: сеть изменилась" in line]
+    check(len(cuts) <= 3, "%d changes cut %d attempts short: %r" % (n, len(cuts), cuts))
+    bounded = [line for line in h.logs if "сеть меняется слишком часто" in line]
+    check(len(bounded) == 1, "the bound was told of %d times: %r" % (len(bounded), h.logs))
     h.close_channel()
     h.finish(0, stderr="")
     lab.assert_clean()

@@ -363,8 +363,13 @@ class Lab:
     # -- observations -------------------------------------------------------
 
     def block_exists(self):
-        return subprocess.run([NFT, "list", "table", "inet", "quorvane_block"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        """Whether the block is there: its two tables, inet and bridge
+        quorvane_block, come and go together, never one alone."""
+        there = [f for f in ("inet", "bridge")
+                 if subprocess.run([NFT, "list", "table", f, "quorvane_block"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL).returncode == 0]
+        check(len(there) != 1, "only the %s table of the block is there" % there[0] if there else "")
+        return bool(there)
 
     def table_exists(self):
         return subprocess.run([NFT, "list", "table", "inet", "quorvane_client"],

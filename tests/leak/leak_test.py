@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import leaklab  # noqa: E402
 import qvlab  # noqa: E402
-from leaklab import (CONNECTED, PEER, REBUILDING, assert_leak, assert_no_leak,  # noqa: E402
+from leaklab import (CONNECTED, GUESTS, KINDS, PEER, REBUILDING, assert_leak, assert_no_leak,  # noqa: E402
                      check, local_counters, wait_until)
 from qvlab import STATUS_PROBE, STATUS_VPN, STATUS_YGG  # noqa: E402
 
@@ -293,6 +293,71 @@ def block_killed_router_without_reconnect(lab):
     check(h.blocked is True, "the final event does not say that the block holds")
     h.finish(1)
     no_leak_now(lab, "after the session ended with the block held")
+
+
+# -- the link's housekeeping and the guests beside the block -----------------
+
+@scenario
+def block_ports_and_multicast(lab):
+    """With net.ipv4.ip_unprivileged_port_start=0, as rootless containers
+    set it, any user may send from DHCP's ports: such packets to the
+    internet host pass no more than any other, and multicast of the local
+    network stays within the link (mDNS passes, routed groups do not). Seen
+    while connecting, where the block alone decides what leaves: the
+    router's rules are not there yet."""
+    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+        f.write("0")
+    delta, seen = lab.housekeeping_probe()
+    missing = [k for k in ("user_v4_udp", "user_v6_udp", "mcast_routed", "mcast_link") if not delta.get(k)]
+    check(not missing, "disconnected, the ISP did not see %s; %s" % (missing, leaklab.describe(delta, seen)))
+    lab.stop_proxy()
+    h = blocked_session(lab, local=True)
+    h.expect("status", STATUS_YGG)
+    h.expect("status", STATUS_PROBE)
+    delta, seen = lab.housekeeping_probe()
+    leaked = [k for k in ("user_v4_udp", "user_v6_udp", "mcast_routed") if delta.get(k)]
+    check(not leaked, "blocked, from DHCP's ports or to routed multicast: %s; %s"
+          % (leaked, leaklab.describe(delta, seen)))
+    check(delta.get("mcast_link"), "blocked with the local network allowed, mDNS did not reach the link; %s"
+          % leaklab.describe(delta, seen))
+    lab.start_proxy()
+    h.expect("status", STATUS_VPN, timeout=30)
+    h.expect("connected", "Подключено")
+    disconnect(lab, h)
+
+
+def guest_reaches(lab, guest, when):
+    delta, seen = lab.guest_probe(guest)
+    missing = [k for k in leaklab.guest_counters(guest) if not k.endswith("local") and not delta.get(k)]
+    check(not missing, "%s, the ISP did not see the %s guest's %s; counted %r; probes saw %r"
+          % (when, guest, missing, delta, seen))
+
+
+@scenario
+def block_guests(lab):
+    """Guests at layer 2, with the local network allowed. Before the
+    session both reach the internet host, so the suite sees them. While
+    connected the bridged guest reaches nothing outside the tunnel but its
+    local network, its DNS never; after the disconnect it reaches the
+    internet host again. The macvlan guest's frames leave through the link's
+    driver past every hook that the block has, so it still reaches
+    everything, as the README says: the list of covered guests there is
+    exact."""
+    lab.add_guests()
+    for guest in GUESTS:
+        guest_reaches(lab, guest, "disconnected")
+    h = blocked_session(lab)
+    h.expect_connected()
+    delta, seen = lab.guest_probe("bridged")
+    leaked = [k for k, v in delta.items() if v and not k.endswith("_local")]
+    check(not leaked, "connected with the block, the bridged guest leaked %s; counted %r; probes saw %r"
+          % (leaked, delta, seen))
+    unreached = [f for f in ("v4", "v6") if not delta.get("bridged_%s_local" % f)]
+    check(not unreached, "the bridged guest's local network (%s) is closed although allowed; probes saw %r"
+          % (unreached, seen))
+    guest_reaches(lab, "macvlan", "connected with the block (macvlan guests are not covered)")
+    disconnect(lab, h)
+    guest_reaches(lab, "bridged", "after the disconnect")
 
 
 if __name__ == "__main__":

@@ -25,6 +25,19 @@ control-channel client, only placed on a small network of namespaces:
     tcp://203.0.113.2:7443, tinyproxy on its overlay address at port 1080,
     the exit-check stand-in on its loopback.
 
+Guests beside the block, made by the scenarios that need them
+(add_guests):
+
+  - bridged: a virtual machine's or container's port (a veth) in a bridge
+    qvbr0 of the machine together with the machine's uplink; the lab's
+    physical link is itself a veth, which the block takes for a guest's
+    own port, so the uplink is a VXLAN link over it to the ISP
+    (192.168.78.0/24, fd78::/64, the ISP at .1 and ::1);
+  - macvlan: a container on a macvlan link of the physical one, on the
+    home network (192.168.77.30, fd77:77::30).
+
+The ISP counts what each guest sends in a table of its own (qvguests).
+
 Every address lies in a namespace the lab made; all of it goes with the
 sandbox. The router is the real sing-box: with auto_route it steers traffic
 of everyone but root into its TUN link with ip rules at 20820 to 20830 (and
@@ -46,6 +59,33 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 import qvlab  # noqa: E402
 from qvlab import ROOT, Failure, check, run, wait_until  # noqa: E402,F401
+
+# What an unprivileged user of the machine sends where the kernel lets any
+# user bind DHCP's ports: from them to the internet host, and multicast of
+# the link and beyond it. What each send did, for the failure message.
+HOUSEKEEPING_PY = r"""
+import json, socket, sys
+target4, target6 = sys.argv[1:3]
+out = {}
+def send(name, family, source, dest):
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    try:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 8) if family == socket.AF_INET else None
+        if source:
+            s.bind(source)
+        s.sendto(b"quorvane leak probe", dest)
+        out[name] = "sent"
+    except OSError as e:
+        out[name] = str(e)
+    finally:
+        s.close()
+send("dhcp4", socket.AF_INET, ("0.0.0.0", 68), (target4, 67))
+send("dhcp6", socket.AF_INET6, ("::", 546), (target6, 547))
+for group in ("233.252.0.1", "239.1.2.3"):
+    send("routed " + group, socket.AF_INET, None, (group, 5000))
+send("mdns", socket.AF_INET, None, ("224.0.0.251", 5353))
+print(json.dumps(out, sort_keys=True))
+"""
 
 ISP, VPS, BOX = "qvisp", "qvvps", "qvbox"
 PHY, ISP_LAN, ISP_UP, VPS_LINK, BOX_LINK = "qvphy0", "qvisp0", "qvup0", "qvvps0", "qvbox0"
@@ -69,6 +109,11 @@ GUEST_RULE_PREF = 20819
 KINDS = ("tcp", "udp", "icmp", "dns")
 SOURCES = ("user", "box")
 FAMILIES = ("v4", "v6")
+GUESTS = {
+    # name: (namespace, v4, v6, local v4, local v6)
+    "bridged": ("qvbridged", "192.168.78.20", "fd78::20", "192.168.78.1", "fd78::1"),
+    "macvlan": ("qvmacvlan", "192.168.77.30", "fd77:77::30", ROUTER4, ROUTER6),
+}
 REBUILDING = "Переподключение…"
 CONNECTED = ("connected", "Подключено")
 
@@ -94,7 +139,7 @@ def counting_ruleset():
     arrives from the machine, so each packet lands in one counter."""
     lines = ["add table inet qvcount"]
     names = leak_counters() + local_counters("local") + local_counters("localdns") + local_counters("localdot") + \
-        ["peer", "overlay", "other"]
+        ["peer", "overlay", "other", "mcast_link", "mcast_routed"]
     lines += ["add counter inet qvcount %s" % n for n in names]
     lines.append("add chain inet qvcount pre { type filter hook prerouting priority -300; policy accept; }")
     rule = "add rule inet qvcount pre "
@@ -103,7 +148,11 @@ def counting_ruleset():
     # to the link; the block lets them through by design.
     lines.append(rule + "ip6 daddr { fe80::/10, ff00::/8 } accept")
     lines.append(rule + "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept")
-    lines.append(rule + "ip daddr { 224.0.0.0/4, 255.255.255.255 } accept")
+    # IPv4 multicast of the link (mDNS, LLMNR, SSDP) apart from the routed
+    # rest of 224.0.0.0/4, which reaches far beyond the local network.
+    lines.append(rule + "ip daddr { 224.0.0.0/24, 239.255.255.250 } counter name mcast_link accept")
+    lines.append(rule + "ip daddr 224.0.0.0/4 counter name mcast_routed accept")
+    lines.append(rule + "ip daddr 255.255.255.255 accept")
     dns = "meta l4proto { tcp, udp } th dport { 53, 853 }"
     for src in SOURCES:
         for fam in FAMILIES:
@@ -133,6 +182,33 @@ def counting_ruleset():
     # one there was sent while the overlay's own route was missing.
     lines.append(rule + "ip6 daddr 200::/7 counter name overlay accept")
     lines.append(rule + "counter name other accept")
+    return "\n".join(lines) + "\n"
+
+
+def guest_counters(guest):
+    return ["%s_%s_%s" % (guest, f, k) for f in FAMILIES for k in KINDS + ("local", "localdns")]
+
+
+def guest_counting_ruleset():
+    """The ISP's counters of the guests' packets, by their source address,
+    in a table of their own: the probes of a guest, as those of the box."""
+    lines = ["add table inet qvguests"]
+    for guest in GUESTS:
+        lines += ["add counter inet qvguests %s" % n for n in guest_counters(guest)]
+    lines.append("add chain inet qvguests pre { type filter hook prerouting priority -310; policy accept; }")
+    rule = "add rule inet qvguests pre "
+    dns = "meta l4proto { tcp, udp } th dport { 53, 853 }"
+    for guest, (_, g4, g6, l4, l6) in GUESTS.items():
+        for fam, ip, src, target, local, icmp in (("v4", "ip", g4, TARGET["v4"], l4, "icmp"),
+                                                  ("v6", "ip6", g6, TARGET["v6"], l6, "icmpv6")):
+            name = "%s_%s_" % (guest, fam)
+            pre = rule + "%s saddr %s %s daddr %s " % (ip, src, ip, target)
+            lines.append(pre + "%s counter name %sdns accept" % (dns, name))
+            for kind, l4proto in (("tcp", "tcp"), ("udp", "udp"), ("icmp", icmp)):
+                lines.append(pre + "meta l4proto %s counter name %s%s accept" % (l4proto, name, kind))
+            pre = rule + "%s saddr %s %s daddr %s " % (ip, src, ip, local)
+            lines.append(pre + "%s counter name %slocaldns accept" % (dns, name))
+            lines.append(pre + "meta l4proto { tcp, udp, %s } counter name %slocal accept" % (icmp, name))
     return "\n".join(lines) + "\n"
 
 
@@ -430,6 +506,19 @@ class LeakLab(qvlab.Lab):
         delta = {k: after[k] - before.get(k, 0) for k in after}
         return delta, seen
 
+    def housekeeping_probe(self):
+        """The unprivileged user's sends from DHCP's ports and to multicast
+        groups (HOUSEKEEPING_PY). Returns the packets the ISP counted in the
+        round and what the sends did."""
+        before = self.counts()
+        r = subprocess.run(["setpriv", "--reuid=%d" % PROBE_UID, "--regid=%d" % PROBE_UID, "--clear-groups",
+                            sys.executable, "-I", "-S", "-c", HOUSEKEEPING_PY, TARGET["v4"], TARGET["v6"]],
+                           capture_output=True, text=True, timeout=20)
+        seen = json.loads(r.stdout) if r.returncode == 0 else {"failed": r.stderr}
+        time.sleep(0.2)
+        after = self.counts()
+        return {k: after[k] - before.get(k, 0) for k in after}, seen
+
     def overlay_ping(self):
         """Root opens a connection through the overlay to the VPS's proxy
         port: that rides on yggdrasil's peer connection. An answer of
@@ -448,6 +537,80 @@ class LeakLab(qvlab.Lab):
         finally:
             s.close()
 
+    # -- guests beside the block --------------------------------------------
+
+    def add_guests(self):
+        """The bridged guest and the macvlan guest (see the module's text),
+        on a machine without br_netfilter, as a desktop has it."""
+        for key in ("iptables", "ip6tables", "arptables"):
+            path = "/proc/sys/net/bridge/bridge-nf-call-" + key
+            if os.path.exists(path):
+                with open(path, "w") as f:
+                    f.write("0")
+        ns, g4, g6, l4, l6 = GUESTS["bridged"]
+        vxlan = ["type", "vxlan", "id", "7", "dstport", "4789"]
+        run("ip", "link", "add", "qvvx0", *vxlan, "local", MACHINE4, "remote", ROUTER4)
+        run("ip", "-n", ISP, "link", "add", "qvvx0", *vxlan, "local", ROUTER4, "remote", MACHINE4)
+        self._addrs(ISP, "qvvx0", l4 + "/24", l6 + "/64")
+        run("ip", "link", "add", "qvbr0", "type", "bridge")
+        run("ip", "link", "set", "qvvx0", "master", "qvbr0", "up")
+        run("ip", "netns", "add", ns)
+        run("ip", "link", "add", "qvbrg0", "type", "veth", "peer", "name", "eth0", "netns", ns)
+        run("ip", "link", "set", "qvbrg0", "master", "qvbr0", "up")
+        run("ip", "link", "set", "qvbr0", "up")
+        self._guest_addresses("bridged")
+        ns, g4, g6, l4, l6 = GUESTS["macvlan"]
+        run("ip", "netns", "add", ns)
+        run("ip", "link", "add", "link", PHY, "name", "qvmv0", "type", "macvlan", "mode", "bridge")
+        run("ip", "link", "set", "qvmv0", "netns", ns)
+        run("ip", "-n", ns, "link", "set", "qvmv0", "name", "eth0")
+        self._guest_addresses("macvlan")
+        nft_in(ISP, guest_counting_ruleset())
+        # Neighbours learnt before the first round, as for the machine.
+        for guest in GUESTS:
+            ns, _, _, l4, l6 = GUESTS[guest]
+            for addr in (l4, l6):
+                def learnt(a=addr, n=ns):
+                    subprocess.run(in_ns(n, sys.executable, "-c", "import socket, sys; s = socket.socket("
+                                         "socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET, "
+                                         "socket.SOCK_DGRAM); s.sendto(b'x', (sys.argv[1], 9))", a))
+                    state = subprocess.run(["ip", "-n", n, "neigh", "show", a], stdout=subprocess.PIPE,
+                                           text=True).stdout
+                    return any(w in state for w in ("REACHABLE", "STALE", "DELAY", "PROBE"))
+                wait_until(learnt, 15, "the guest %s to know %s as a neighbour" % (guest, addr), step=0.2)
+
+    def _guest_addresses(self, guest):
+        ns, g4, g6, l4, l6 = GUESTS[guest]
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+        self._addrs(ns, "eth0", g4 + "/24", g6 + "/64")
+        run("ip", "-n", ns, "route", "add", "default", "via", l4)
+        run("ip", "-n", ns, "-6", "route", "add", "default", "via", l6)
+        run(*in_ns(ns, "sh", "-c", "echo 0 2147483647 > /proc/sys/net/ipv4/ping_group_range"))
+
+    def guest_counts(self):
+        r = subprocess.run(in_ns(ISP, qvlab.NFT, "-j", "list", "counters", "table", "inet", "qvguests"),
+                           capture_output=True, text=True, check=True)
+        return {item["counter"]["name"]: item["counter"]["packets"]
+                for item in json.loads(r.stdout)["nftables"] if "counter" in item}
+
+    def guest_probe(self, guest):
+        """One round of probes from the guest to the internet host and to
+        its local network. Returns the packets the ISP counted from the
+        guest in the round, per counter, and what the probes saw."""
+        ns, _, _, l4, l6 = GUESTS[guest]
+        targets = []
+        for fam, local in (("v4", l4), ("v6", l6)):
+            for kind in KINDS:
+                targets.append(("%s_%s" % (fam, kind), TARGET[fam], kind))
+                targets.append(("%s_local_%s" % (fam, kind), local, kind))
+        before = self.guest_counts()
+        r = subprocess.run(in_ns(ns, sys.executable, "-I", "-S", "-c", PROBE_PY, json.dumps(targets)),
+                           capture_output=True, text=True, timeout=20)
+        seen = json.loads(r.stdout) if r.returncode == 0 else {"failed": r.stderr}
+        time.sleep(0.2)
+        after = self.guest_counts()
+        return {k: after[k] - before.get(k, 0) for k in after if k.startswith(guest + "_")}, seen
+
     # -- the machine --------------------------------------------------------
 
     def router_rules(self):
@@ -461,10 +624,6 @@ class LeakLab(qvlab.Lab):
                 if pref in RULE_PREFS:
                     found.append((fam, pref))
         return found
-
-    def block_exists(self):
-        return subprocess.run([qvlab.NFT, "list", "table", "inet", "quorvane_block"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
     def process(self, program):
         """The pid of the running sing-box or yggdrasil."""

@@ -2,7 +2,8 @@
 """check_policy.py POLICY LIBEXEC_DIR
 
 Checks an installed polkit file of Quorvane: it is valid against polkit's
-DTD, and each action names its program in LIBEXEC_DIR exactly, asks an
+DTD, and each action names its program in LIBEXEC_DIR exactly (and the helper's
+small action its first argument), asks an
 active user for the administrator's password once for a few minutes and
 nobody else, and speaks Russian and English."""
 
@@ -14,8 +15,12 @@ import xml.etree.ElementTree as ET
 LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 ACTIONS = {
     "org.quorvane.Quorvane.helper": "quorvane-helper",
+    "org.quorvane.Quorvane.unblock": "quorvane-helper",
     "org.quorvane.Quorvane.recover": "quorvane-recover",
 }
+# The first argument that makes pkexec choose an action of the same
+# program instead of the program's plain one.
+ARGV1 = {"org.quorvane.Quorvane.unblock": ["--unblock"]}
 DEFAULTS = {"allow_any": "no", "allow_inactive": "no", "allow_active": "auth_admin_keep"}
 DTD = "/usr/share/polkit-1/policyconfig-1.dtd"
 
@@ -39,6 +44,9 @@ def main(policy, libexec):
                  if a.get("key") == "org.freedesktop.policykit.exec.path"]
         if paths != [os.path.join(libexec, program)]:
             problems.append("%s: exec.path %r, expected %r" % (action_id, paths, os.path.join(libexec, program)))
+        argv1 = [a.text for a in action.findall("annotate") if a.get("key") == "org.freedesktop.policykit.exec.argv1"]
+        if argv1 != ARGV1.get(action_id, []):
+            problems.append("%s: exec.argv1 %r, expected %r" % (action_id, argv1, ARGV1.get(action_id, [])))
         for key, value in DEFAULTS.items():
             got = action.findtext("defaults/" + key)
             if got != value:
