@@ -55,6 +55,8 @@ SignIn::SignIn(Window& window)
         trayAction = new QAction(Button, &w.tray->menu);
         trayAction->setVisible(false);
         w.tray->menu.insertAction(w.tray->toggleAction, trayAction);
+        separator = w.tray->menu.insertSeparator(w.tray->toggleAction);
+        separator->setVisible(false);
         connect(trayAction, &QAction::triggered, this, [this] { press(); });
     }
 
@@ -174,8 +176,10 @@ void SignIn::show()
 {
     if (!pageSeen) {
         button->hide();
-        if (trayAction)
+        if (trayAction) {
             trayAction->setVisible(false);
+            separator->setVisible(false);
+        }
         return;
     }
     const int left = secondsLeft();
@@ -185,6 +189,7 @@ void SignIn::show()
     if (trayAction) {
         trayAction->setText(text);
         trayAction->setVisible(true);
+        separator->setVisible(true);
     }
     w.statusLabel->setText(Heading);
     QString detail = QStringLiteral("Эта сеть Wi-Fi просит войти через браузер.");

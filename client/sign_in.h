@@ -55,6 +55,7 @@ private:
     void reset();
 
     Window& w;
+    QAction* separator = nullptr;
     bool pageSeen = false;
     QString address;
     bool windowOpen = false;

@@ -355,8 +355,12 @@ SignInResult checkSignIn(Cancellation& cancel, const SignInSettings& s, const st
   // machine's own link.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, refuseResolver);
+  // An address in the URL needs no look-up (libcurl still passes it
+  // through its resolver, which must then not be refused).
+  if (resolve) {
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, refuseResolver);
+  }
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bound);

@@ -30,7 +30,7 @@
 #include "process.h"
 #include "profile.h"
 #include "requests.h"
-#include "sign_in.h"
+#include "sign_in_session.h"
 #include "undo.h"
 #include "watch.h"
 

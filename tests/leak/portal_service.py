@@ -97,7 +97,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or 0)
         self.rfile.read(length)
         say("http POST %s %s" % (here, self.path))
-        if here == PORTAL and self.path == "/login":
+        if here == PORTAL and self.path.split("?")[0] == "/login":
             subprocess.run([sys.argv[1], "delete", "table", "inet", "qvportal"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             say("signed in")

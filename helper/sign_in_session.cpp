@@ -1,4 +1,4 @@
-#include "sign_in.h"
+#include "sign_in_session.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
