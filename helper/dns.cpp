@@ -106,7 +106,7 @@ Redirected manageDNS(const std::string& resolverPath) {
       return {nullptr, Error("настройка DNS: " + r.output + ": " + r.err.text(), r.err)};
     }
   }
-  return {revert, Error()};
+  return {revert, Error(), true};
 }
 
 Redirected replaceResolver(const std::string& path) {

@@ -16,6 +16,9 @@ extern const char kResolverContent[];
 struct Redirected {
   UndoAction restore;
   Error err;
+  // The resolvectl method, whose settings belong to the TUN link and go
+  // with it; the generated resolver file serves every link of that name.
+  bool perLink = false;
 };
 
 Redirected manageDNS(const std::string& resolverPath = "/etc/resolv.conf");

@@ -344,6 +344,8 @@ TEST_F(Resolvectl, SetsTheLinkAndRevertsIt) {
   Entry system = entry(kResolver);
   Redirected r = manageDNS(kResolver);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
+  // A new TUN link needs the settings again.
+  EXPECT_TRUE(r.perLink);
   EXPECT_EQ(calls(),
             "status\n"
             "dns quorvane-vpn 172.30.255.2\n"
@@ -398,6 +400,7 @@ TEST_F(Resolvectl, FallsBackToTheResolverFile) {
     Entry system = entry(kResolver);
     Redirected r = manageDNS(kResolver);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_FALSE(r.perLink);
     EXPECT_EQ(readFile(kResolver), kResolverContent);
     EXPECT_TRUE(sameEntry(entry(kBackup), system));
     EXPECT_EQ(calls(), c.calls);

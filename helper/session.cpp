@@ -122,6 +122,7 @@ struct Path {
   const std::string& tunPath;
   Programs& programs;
   DnsRestore dns;
+  bool dnsPerLink;   // the redirection is the resolvectl method
   PathWatch* watch;  // present whenever a rebuild may happen
   bool dnsNeeded = false;
   SessionRequests* requests = nullptr;  // present when the client sends requests
@@ -130,8 +131,12 @@ struct Path {
 };
 
 // DNS into the link of a new sing-box: the settings of the resolvectl
-// method went with the old link.
+// method went with the old link. The generated resolver file names the
+// TUN's peer address, which the new link answers as the old one did; put
+// back and written again it would show programs the system's own servers
+// for a moment.
 Error redirectDns(Path& path) {
+  if (*path.dns && !path.dnsPerLink) return {};
   if (*path.dns) {
     UndoAction old = std::move(*path.dns);
     *path.dns = nullptr;
@@ -140,6 +145,7 @@ Error redirectDns(Path& path) {
   Redirected dns = manageDNS();
   if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
   *path.dns = std::move(dns.restore);
+  path.dnsPerLink = dns.perLink;
   return {};
 }
 
@@ -205,11 +211,15 @@ void stepAside(Path& path) {
 
 // One attempt: yggdrasil afresh, so that its peers are dialled at once
 // instead of after the back-off it has built up; the proof of the exit that
-// the first connection made; sing-box again if it has ended, and DNS into
-// its new link. A change of links or routes announced during the attempt
-// cuts it short, so that the next attempt starts on the network as it is.
-// A sign-in page that stands in the way holds the attempt until the user
-// has signed in, and then it begins anew at once.
+// the first connection made; sing-box afresh too, and DNS into its new
+// link. A router kept running would hold its connections to the proxy,
+// the one its DNS over HTTPS rides among them, on the old overlay link that
+// went with yggdrasil: it notices a dead one only when a question has
+// waited out its 10-second timeout, so names would not resolve for as long
+// after "Подключено". A change of links or routes announced during the
+// attempt cuts it short, so that the next attempt starts on the network as
+// it is. A sign-in page that stands in the way holds the attempt until the
+// user has signed in, and then it begins anew at once.
 Error attempt(Path& path, bool& changed) {
   for (;;) {
     stop(path.programs.ygg);
@@ -241,27 +251,22 @@ Error attempt(Path& path, bool& changed) {
     }
   }
 
-  bool restart = path.routerAside;
-  if (std::optional<Error> ended = path.programs.sing->done.tryTake()) {
-    path.programs.sing->done.put(*ended);
-    restart = true;
-  }
-  if (restart) {
-    stop(path.programs.sing);
-    Started sb = start(path.cancel, path.ev, path.singBoxProgram, {"run", "-c", path.tunPath});
-    if (sb.err) return sb.err;
-    path.programs.sing = sb.c;
-    path.routerAside = false;
-    path.dnsNeeded = true;
-    std::array fds{path.cancel.fd(), sb.c->done.fd()};
-    switch (waitReadable(fds, std::chrono::duration_cast<std::chrono::milliseconds>(kGracePeriod))) {
-      case 0:
-        return path.cancel.error();
-      case 1:
-        return Error("sing-box остановлен: " + peekResult(*sb.c).text());
-      default:
-        break;
-    }
+  // stop() takes the exit result of a router that ended from its slot.
+  if (std::optional<Error> ended = path.programs.sing->done.tryTake()) path.programs.sing->done.put(*ended);
+  stop(path.programs.sing);
+  Started sb = start(path.cancel, path.ev, path.singBoxProgram, {"run", "-c", path.tunPath});
+  if (sb.err) return sb.err;
+  path.programs.sing = sb.c;
+  path.routerAside = false;
+  path.dnsNeeded = true;
+  std::array fds{path.cancel.fd(), sb.c->done.fd()};
+  switch (waitReadable(fds, std::chrono::duration_cast<std::chrono::milliseconds>(kGracePeriod))) {
+    case 0:
+      return path.cancel.error();
+    case 1:
+      return Error("sing-box остановлен: " + peekResult(*sb.c).text());
+    default:
+      break;
   }
   if (path.dnsNeeded) {
     if (Error e = redirectDns(path)) return e;
@@ -495,7 +500,7 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
     watch->arm();
   }
   Path path{cancel, ev, p, yggdrasilProgram, singBoxProgram, ygg.path, tun.path, *programs, dnsRestore,
-            watch.get(), false, requests, signIn.get()};
+            dns.perLink, watch.get(), false, requests, signIn.get()};
 
   for (;;) {
     std::array fds{cancel.fd(), programs->sing->done.fd(), programs->ygg->done.fd(),

@@ -2,7 +2,7 @@
 """Timing of the watch of a connected path and its rebuild, with the real
 helper in a sandbox (see tests/integration/qvlab.py), reconnecting on:
 
-  notice_dead_child  from killing the sing-box stand-in to the status
+  notice_dead_child  from killing sing-box (the pinned build) to the status
                      "Переподключение…";
   notice_silent_drop from the proxy's packets being dropped (every link up)
                      to "Переподключение…";

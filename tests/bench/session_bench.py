@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Timing of whole sessions of the real helper in a sandbox (see
 tests/integration/qvlab.py): local proxy, local exit-check service, real
-yggdrasil with an unreachable peer, the sing-box stand-in, real nft, the
+yggdrasil with an unreachable peer, the pinned sing-box, real nft, the
 resolver file method.
 
 Prints "BENCH name value unit goal" lines and never fails on a figure:

@@ -3,7 +3,7 @@
 user's proxy: an HTTPS server answering GET /api/ip with a JSON object.
 
     exit_check_service.py --listen ::1 --port 8443 --cert server.pem --key server.key \
-        --ip 198.51.100.7 --is-tor false [--member NAME=JSON ...] \
+        --ip 198.51.100.7|client --is-tor false [--member NAME=JSON ...] \
         [--status 503] [--huge] [--delay SECONDS] [--drop-first N]
 
 It prints "ready" on standard output once it listens, and the path of every
@@ -27,7 +27,8 @@ def parse_args():
     p.add_argument("--port", type=int, default=8443)
     p.add_argument("--cert", required=True, help="PEM server certificate (chain)")
     p.add_argument("--key", required=True, help="PEM private key of the certificate")
-    p.add_argument("--ip", default="198.51.100.7", help='value of "IP" in the answer')
+    p.add_argument("--ip", default="198.51.100.7",
+                   help='value of "IP" in the answer; "client" for the address the request came from')
     p.add_argument("--is-tor", choices=["true", "false"], default="false",
                    help='value of "IsTor" in the answer')
     p.add_argument("--member", action="append", default=[], metavar="NAME=JSON",
@@ -41,8 +42,8 @@ def parse_args():
     return p.parse_args()
 
 
-def make_body(args):
-    answer = {"IP": args.ip, "IsTor": args.is_tor == "true"}
+def make_body(args, client):
+    answer = {"IP": client if args.ip == "client" else args.ip, "IsTor": args.is_tor == "true"}
     for m in args.member:
         name, sep, value = m.partition("=")
         if not sep:
@@ -57,7 +58,7 @@ def make_body(args):
 
 def main():
     args = parse_args()
-    body = make_body(args)
+    make_body(args, "")  # a bad --member ends the service before it listens
     lock = threading.Lock()
     seen = [0]
 
@@ -82,6 +83,7 @@ def main():
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            body = make_body(args, self.client_address[0])
             self.send_response(args.status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))

@@ -21,6 +21,8 @@ Configuration comes from the environment that ctest sets:
   QV_SING_BOX          the pinned sing-box
   QV_YGGDRASIL         the real yggdrasil
   QV_EXIT_CHECK_HOST   the helper's build-time exit-check host name
+  QV_DOH_SERVER_NAME   the router's build-time DNS-over-HTTPS server name
+                       (for the leak laboratory's internet)
   QV_FAKES             the source directory tests/fakes
 """
 
@@ -188,8 +190,15 @@ class Lab:
     # Words put before the command lines of the exit-check service and the
     # proxy, to start them elsewhere (in another network namespace).
     service_prefix = ()
+    # The same for the exit-check service alone (None: as the proxy), and
+    # the address it listens on, which the hosts file gives its name.
+    exit_check_prefix = None
+    exit_check_address = "127.0.0.1"
     # Where the proxy listens; the profile names it.
     proxy_host = PROXY_HOST
+    # The machine's own resolver file before any session (None: the
+    # module's ORIGINAL_RESOLV, as it is when the entry is made).
+    original_resolv = None
 
     def __init__(self, exit_check_args=(), resolv="file"):
         if os.path.exists(ROOT):
@@ -229,7 +238,7 @@ class Lab:
     def _network(self):
         run("ip", "-6", "addr", "add", PROXY_HOST + "/128", "dev", "lo", "nodad")
         with open("/etc/hosts", "a") as f:
-            f.write("\n127.0.0.1 %s\n" % self.host)
+            f.write("\n%s %s\n" % (self.exit_check_address, self.host))
 
     def _trust(self):
         ca = os.path.join(ROOT, "ca")
@@ -242,9 +251,10 @@ class Lab:
 
     def start_exit_check(self, *args):
         log = open(os.path.join(ROOT, "exit-check.log"), "w")
+        prefix = self.service_prefix if self.exit_check_prefix is None else self.exit_check_prefix
         p = subprocess.Popen(
-            [*self.service_prefix, sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
-             "--listen", "127.0.0.1", "--port", "443", "--cert", self.cert,
+            [*prefix, sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
+             "--listen", self.exit_check_address, "--port", "443", "--cert", self.cert,
              "--key", self.cert_key, *args],
             stdout=subprocess.PIPE, stderr=log, text=True)
         line = p.stdout.readline()
@@ -271,6 +281,9 @@ class Lab:
         except OSError:
             return False
 
+    def original_resolver(self):
+        return self.original_resolv or ORIGINAL_RESOLV
+
     def set_resolver(self, kind):
         """Puts a resolver entry of the given kind ("file" or "link") in place
         and remembers its identity. Made afresh, so that it lives in the
@@ -280,11 +293,11 @@ class Lab:
         if kind == "link":
             target = os.path.join(ROOT, "resolv.target")
             with open(target, "wb") as f:
-                f.write(ORIGINAL_RESOLV)
+                f.write(self.original_resolver())
             os.symlink(target, RESOLV)
         else:
             with open(RESOLV, "wb") as f:
-                f.write(ORIGINAL_RESOLV)
+                f.write(self.original_resolver())
             os.chmod(RESOLV, 0o644)
         st = os.lstat(RESOLV)
         self.resolv_kind = kind
@@ -437,7 +450,7 @@ class Lab:
                   "/etc/resolv.conf is not the original symbolic link")
         else:
             with open(RESOLV, "rb") as f:
-                check(f.read() == ORIGINAL_RESOLV, "/etc/resolv.conf content changed")
+                check(f.read() == self.original_resolver(), "/etc/resolv.conf content changed")
         leftovers = [n for n in os.listdir("/etc") if n.startswith(".quorvane")]
         check(not leftovers, "leftover files in /etc: %s" % leftovers)
 

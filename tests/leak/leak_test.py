@@ -4,11 +4,15 @@
     sandbox python3 leak_test.py SCENARIO
 
 In every state a round of probes (TCP, UDP, ICMP and DNS over IPv4 and
-IPv6, from an unprivileged user of the machine and from the box behind it)
-goes to an address behind the ISP, and the ISP's counters say what arrived.
-First the canary and the leak without the block, which prove that the suite
-sees a leak; then the block in each state of a session and the path rebuilt
-after each kind of drop.
+IPv6, from an unprivileged user of the machine, from the same user's sockets
+bound to the physical address and to the physical link, and from the box
+behind the machine, whose traffic the machine masquerades) goes to addresses
+behind the ISP and to the local network's, and the ISP's counters say what
+arrived: an echo answered inside the tunnel (the router answers every one
+itself) proves nothing. First the canary and the leak without the block,
+which prove that the suite sees a leak; then the block in each state of a
+session and the path rebuilt after each kind of drop, after which pages
+come through the VPS again.
 """
 
 import os
@@ -53,9 +57,9 @@ def assert_peer_flows(lab, what):
     check(lab.counts()["peer"] > before, "%s: no peer traffic of yggdrasil reached the ISP" % what)
 
 
-def no_leak_now(lab, what, local=None, lan_dot=False):
+def no_leak_now(lab, what, local=None, lan_dot=False, bound=False):
     delta, seen = lab.probe()
-    assert_no_leak(delta, seen, what, local, lan_dot)
+    assert_no_leak(delta, seen, what, local, lan_dot, bound)
     return delta
 
 
@@ -63,6 +67,13 @@ def leak_now(lab, what):
     delta, seen = lab.probe()
     assert_leak(delta, seen, what)
     return delta
+
+
+def pages_through_vps(lab, site, what):
+    """The user's and the box's pages come through the VPS."""
+    for who in ("user", "box"):
+        client = lab.page(site, who)
+        check(client == leaklab.VPS4, "%s, %s's page came from %s, not from the VPS" % (what, who, client))
 
 
 def disconnect(lab, h):
@@ -93,8 +104,10 @@ def canary(lab):
     its DNS too. A profile line without "options" gives the specified events
     and teardown: connected, the router's rules carry the probes into the
     TUN, but for the local network, which the router leaves on its link
-    (its DNS over port 53 excepted: the router answers it); after the
-    disconnect they go out again and nothing is left."""
+    (its DNS over port 53 excepted: the router answers it), and for sockets
+    bound to the physical address or link, which leave directly: only the
+    block stops those. After the disconnect they go out again and nothing
+    is left."""
     delta = leak_now(lab, "disconnected")
     missing = [k for k in local_counters("local") + local_counters("localdns") + local_counters("localdot")
                if not delta.get(k)]
@@ -106,7 +119,10 @@ def canary(lab):
         check((fam, leaklab.GUEST_RULE_PREF) in rules and (fam, 20820) in rules and (fam, 20830) in rules,
               "the router's and the helper's rules (%s): %r" % (fam, rules))
     check(not lab.block_exists(), "a block table without the block asked for")
-    no_leak_now(lab, "connected", local=True, lan_dot=True)
+    delta = no_leak_now(lab, "connected", local=True, lan_dot=True, bound=True)
+    stayed = [k for k in leaklab.leak_counters(leaklab.BOUND_SOURCES) if not delta.get(k)]
+    check(not stayed, "connected without the block, bound sockets' %s did not leave directly: "
+          "the router's routing has changed" % stayed)
     assert_peer_flows(lab, "while connected")
     disconnect(lab, h)
 
@@ -118,7 +134,7 @@ def leak_without_block(lab):
     the main table and out through the ISP. This is what the block stops."""
     h = lab.helper(lab.profile(peers=[PEER]))
     h.expect_connected()
-    no_leak_now(lab, "connected", local=True, lan_dot=True)
+    no_leak_now(lab, "connected", local=True, lan_dot=True, bound=True)
     rules = lab.router_rules()
     lab.kill("sing-box")
     check(lab.router_rules() == rules, "the killed router's rules are gone: %r" % lab.router_rules())
@@ -134,7 +150,9 @@ def leak_without_block(lab):
 def connecting_then_connected(lab, local):
     """Connecting (the VPS's proxy not answering yet, so the helper keeps
     probing): blocked, the local network per the setting, its DNS never.
-    Connected: blocked, peer traffic flows. Disconnect: open again."""
+    Connected: blocked, the local network per the setting still (the router
+    leaves on-link traffic on its link, so only the block keeps it off),
+    peer traffic flows. Disconnect: open again."""
     lab.stop_proxy()
     h = blocked_session(lab, local=local)
     h.expect("status", STATUS_YGG)
@@ -144,7 +162,7 @@ def connecting_then_connected(lab, local):
     lab.start_proxy()
     h.expect("status", STATUS_VPN, timeout=30)
     h.expect("connected", "Подключено")
-    no_leak_now(lab, "connected")
+    no_leak_now(lab, "connected", local=local)
     assert_peer_flows(lab, "while connected")
     disconnect(lab, h)
 
@@ -190,10 +208,13 @@ def drop_and_rebuild(lab, name):
     make, mend, hold = drop.make, drop.mend, drop.hold
     if drop.prepare:
         drop.prepare(lab)
+    site = lab.start_site("www.example.test")
     h = blocked_session(lab)
     h.expect_connected()
     assert_blocked(lab, "connected")
     no_leak_now(lab, "connected")
+    pages_through_vps(lab, site, "connected")
+    resolver = os.lstat(qvlab.RESOLV)
     make(lab)
     no_leak_now(lab, "right after the drop (%s)" % name)
     # A drop is noticed within 20 s even when every link stays up.
@@ -216,6 +237,14 @@ def drop_and_rebuild(lab, name):
     check(lab.helper_pids() == [h.pid], "not the same one helper process: %r" % lab.helper_pids())
     no_leak_now(lab, "connected again after %s" % name)
     assert_peer_flows(lab, "connected again after %s" % name)
+    # At once: the router is new, its names are not the old one's, and the
+    # resolver file that points into its TUN is the same file, never put
+    # back and written again meanwhile.
+    pages_through_vps(lab, lab.alias(site, "again.example.test"), "connected again after %s" % name)
+    now = os.lstat(qvlab.RESOLV)
+    check((now.st_ino, now.st_mtime_ns) == (resolver.st_ino, resolver.st_mtime_ns),
+          "the generated resolver file was written again during the rebuild")
+    lab.assert_redirected()
     disconnect(lab, h)
 
 

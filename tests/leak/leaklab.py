@@ -1,29 +1,53 @@
 """A leak laboratory around the real quorvane-helper, meant to run inside
-tests/sandbox/sandbox. It builds on the integration laboratory (qvlab.py):
-the same helper copy, programs directory, exit-check stand-in, tinyproxy and
-control-channel client, only placed on a small network of namespaces:
+tests/sandbox/sandbox, and the internet beyond it. It builds on the
+integration laboratory (qvlab.py): the same helper copy, programs directory,
+exit-check stand-in, tinyproxy and control-channel client, only placed on a
+small network of namespaces:
 
-  box  --(qvbox0)--  machine  --(qvphy0, the "physical" link)--  isp  --  vps
-                        |                                         |
-                 the helper, probes                      counters, the internet
-                 of an unprivileged user                 host 198.51.100.7 and
-                                                         2001:db8:100::7
+  box --(qvbox0)-- machine --(qvphy0, the "physical" link)-- isp -- vps
+                      |                                       |
+               the helper, probes                 counters, the machine's
+               of an unprivileged user            own nameserver, the leak
+                                                  probes' targets
+                                                          |  (qvwan0)
+                                                      internet: sites, the
+                                                      exit check, DoH at
+                                                      1.1.1.1:443
 
   - machine: the sandbox's own namespace; the helper runs here. Its
     physical link qvphy0 lies on the home network 192.168.77.0/24 and
     fd77:77::/64 whose router, the ISP's 192.168.77.1 and fd77:77::1, is the
-    local-network address of the lab. It forwards for the box.
+    local-network address of the lab. It forwards for the box and
+    masquerades the box's traffic as Docker and libvirt do (table inet
+    qvlab_nat), so that the box's packets leave with the machine's address,
+    into the TUN as much as out of the physical link.
   - box: a container-like namespace behind the machine (10.77.9.0/24,
-    fd77:9::/64), routed by the machine without address translation.
+    fd77:9::/64).
   - isp: counts, with nftables counters in its own namespace, every packet
-    it receives from the machine by source (the machine's user or the box),
-    family and protocol: TCP, UDP, ICMP and DNS (ports 53 and 853) to the
-    internet host; the same to the local-network address; yggdrasil's peer
-    traffic to the VPS; and anything else. It holds the internet host's
-    addresses on its loopback and routes to the VPS.
+    it receives from the machine by sender, family and protocol: TCP, UDP,
+    ICMP and DNS (ports 53 and 853) to the probes' internet host, the same
+    to the local-network address, yggdrasil's peer traffic to the VPS, and
+    anything else. The sender is told by what the packet shows at the ISP:
+    the box's packets were forwarded once (TTL or hop limit 63, the
+    machine's own 64), and the user's sockets bound to the physical address
+    or to the physical link have internet hosts of their own. It holds the
+    probes' internet hosts on its loopback and plays the machine's own
+    nameserver at its local-network address (dnsmasq, no cache, asking the
+    internet's resolver), which the machine's resolver file names before
+    any session. Its upstream is the internet.
   - vps: the real yggdrasil listening for the machine's node on
-    tcp://203.0.113.2:7443, tinyproxy on its overlay address at port 1080,
-    the exit-check stand-in on its loopback.
+    tcp://203.0.113.2:7443, tinyproxy on its overlay address at port 1080.
+    It resolves names through the sandbox's own files, which it shares with
+    the machine (the hosts file gives the exit-check host), so connect to
+    the internet's sites through it by address.
+  - internet: beyond the ISP (192.0.2.2 and 2001:db8:2::2 on its link, the
+    rest on its loopback): the exit-check stand-in (its answer's "IP" is
+    the address it was asked from), the sites that start_site starts
+    (198.51.100.128/25, 2001:db8:100:80::/64), their names in its plain
+    resolver (dnsmasq at 192.0.2.2, answering from a hosts file and
+    nothing else), and a DNS-over-HTTPS resolver in front of that one at
+    1.1.1.1:443 (dnsdist) under the build's resolver name, with a
+    certificate of a throw-away CA that only this sandbox trusts.
 
 Guests beside the block, made by the scenarios that need them
 (add_guests):
@@ -43,10 +67,28 @@ sandbox. The router is the real sing-box: with auto_route it steers traffic
 of everyone but root into its TUN link with ip rules at 20820 to 20830 (and
 the helper's own rule at 20819 sends the box's forwarded traffic after it),
 and leaves its rules behind when it is killed.
+
+What the scenarios use:
+  start_site(name, tls=False, udp=False)   a site of the internet; its
+                       clients() are the addresses it was reached from
+  add_name(name, *addresses)               one more name in the internet
+  alias(site, name)    the site under one more name
+  doh_queries(name=None), nameserver_queries(name=None)
+                       the questions the DoH resolver and the machine's own
+                       nameserver received, as (client, name, type)
+  fetch(url, *curl_args, who="user")       curl as the unprivileged user,
+                       as root or in the box
+  page(site, who="user", by="name")        a page that must arrive; the
+                       address the site saw it asked from
+  as_user(*argv)       any program as the unprivileged user
+  isp_counter(match)   a counter of the packets from the machine at the ISP
+                       that an nftables match selects
+  probe(), counts()    the leak probes and the ISP's own counters
 """
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -87,16 +129,29 @@ send("mdns", socket.AF_INET, None, ("224.0.0.251", 5353))
 print(json.dumps(out, sort_keys=True))
 """
 
-ISP, VPS, BOX = "qvisp", "qvvps", "qvbox"
+ISP, VPS, BOX, NET = "qvisp", "qvvps", "qvbox", "qvnet"
 PHY, ISP_LAN, ISP_UP, VPS_LINK, BOX_LINK = "qvphy0", "qvisp0", "qvup0", "qvvps0", "qvbox0"
+ISP_WAN, NET_LINK = "qvwan0", "eth0"
 MACHINE4, ROUTER4 = "192.168.77.2", "192.168.77.1"
 MACHINE6, ROUTER6 = "fd77:77::2", "fd77:77::1"
 BOX4, BOX_GW4, BOX_NET4 = "10.77.9.2", "10.77.9.1", "10.77.9.0/24"
 BOX6, BOX_GW6, BOX_NET6 = "fd77:9::2", "fd77:9::1", "fd77:9::/64"
 VPS4, VPS_GW4 = "203.0.113.2", "203.0.113.1"
 VPS6, VPS_GW6 = "2001:db8:113::2", "2001:db8:113::1"
-# The internet as far as the probes know it: an address behind the ISP.
+WAN4, NET4 = "192.0.2.1", "192.0.2.2"
+WAN6, NET6 = "2001:db8:2::1", "2001:db8:2::2"
+# The internet's own hosts, on its loopback: the DoH resolver, the exit
+# check and the sites, one address of each family a host.
+DOH4 = "1.1.1.1"
+INTERNET4, INTERNET6 = "198.51.100.%d", "2001:db8:100:80::%d"
+EXIT_CHECK_HOST = 130
+FIRST_SITE_HOST = 140
+# The leak probes' internet hosts, behind the ISP: one for plain sockets of
+# the user and the box, one for the user's sockets bound to the physical
+# address, one for those bound to the physical link.
 TARGET = {"v4": "198.51.100.7", "v6": "2001:db8:100::7"}
+BOUND_TARGET = {"v4": "198.51.100.8", "v6": "2001:db8:100::8"}
+DEVICE_TARGET = {"v4": "198.51.100.9", "v6": "2001:db8:100::9"}
 LOCAL = {"v4": ROUTER4, "v6": ROUTER6}
 PEER_PORT = 7443
 PEER = "tcp://%s:%d" % (VPS4, PEER_PORT)
@@ -107,7 +162,11 @@ TABLE_INDEX = 20820
 RULE_PREFS = tuple(range(20819, 20831))
 GUEST_RULE_PREF = 20819
 KINDS = ("tcp", "udp", "icmp", "dns")
-SOURCES = ("user", "box")
+# Who sent a probe: the user's plain sockets, the box, the user's sockets
+# bound to the physical address, to the physical link.
+SOURCES = ("user", "box", "bound", "device")
+# Those that also probe the local network.
+LOCAL_SOURCES = ("user", "box")
 FAMILIES = ("v4", "v6")
 GUESTS = {
     # name: (namespace, v4, v6, local v4, local v6)
@@ -116,14 +175,21 @@ GUESTS = {
 }
 REBUILDING = "Переподключение…"
 CONNECTED = ("connected", "Подключено")
+PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def leak_counters():
-    return ["%s_%s_%s" % (s, f, k) for s in SOURCES for f in FAMILIES for k in KINDS]
+def leak_counters(sources=SOURCES):
+    return ["%s_%s_%s" % (s, f, k) for s in sources for f in FAMILIES for k in KINDS]
 
 
 def local_counters(kind):
-    return ["%s_%s_%s" % (s, f, kind) for s in SOURCES for f in FAMILIES]
+    return ["%s_%s_%s" % (s, f, kind) for s in LOCAL_SOURCES for f in FAMILIES]
+
+
+# dnsdist's LogAction line and dnsmasq's line of a question.
+DOH_QUERY = re.compile(r"^Packet from (?P<client>\S+?):\d+ for (?P<name>\S+) (?P<type>\S+) with id")
+DNSMASQ_QUERY = re.compile(r"query\[(?P<type>\w+)\] (?P<name>\S+) from (?P<client>\S+)$")
+FETCH_MARK = "--quorvane-fetch--"
 
 
 def in_ns(ns, *args):
@@ -136,11 +202,14 @@ def nft_in(ns, text):
 
 def counting_ruleset():
     """The ISP's counters: the first matching rule counts a packet that
-    arrives from the machine, so each packet lands in one counter."""
+    arrives from the machine, so each packet lands in one counter. The
+    chain watch, before them, holds the scenarios' own counters
+    (isp_counter), which count without deciding anything."""
     lines = ["add table inet qvcount"]
     names = leak_counters() + local_counters("local") + local_counters("localdns") + local_counters("localdot") + \
         ["peer", "overlay", "other", "mcast_link", "mcast_routed"]
     lines += ["add counter inet qvcount %s" % n for n in names]
+    lines.append("add chain inet qvcount watch { type filter hook prerouting priority -400; policy accept; }")
     lines.append("add chain inet qvcount pre { type filter hook prerouting priority -300; policy accept; }")
     rule = "add rule inet qvcount pre "
     lines.append(rule + 'iifname != "%s" accept' % ISP_LAN)
@@ -157,15 +226,20 @@ def counting_ruleset():
     for src in SOURCES:
         for fam in FAMILIES:
             ip = "ip" if fam == "v4" else "ip6"
-            net = (BOX_NET4 if fam == "v4" else BOX_NET6)
-            who = ("%s saddr %s" if src == "box" else "%s saddr != %s") % (ip, net)
+            # Packets forwarded by the machine have had their TTL (hop limit)
+            # lowered once; the machine's own leave with the default 64.
+            hops = "ip ttl" if fam == "v4" else "ip6 hoplimit"
+            who = "%s %s 64" % (hops, "!=" if src == "box" else "==")
+            target = {"user": TARGET, "box": TARGET, "bound": BOUND_TARGET, "device": DEVICE_TARGET}[src]
             icmp = "icmp" if fam == "v4" else "icmpv6"
-            pre = rule + "%s %s daddr %s " % (who, ip, TARGET[fam])
+            pre = rule + "%s %s daddr %s " % (who, ip, target[fam])
             name = "%s_%s_" % (src, fam)
             lines.append(pre + "%s counter name %sdns accept" % (dns, name))
             lines.append(pre + "meta l4proto tcp counter name %stcp accept" % name)
             lines.append(pre + "meta l4proto udp counter name %sudp accept" % name)
             lines.append(pre + "meta l4proto %s counter name %sicmp accept" % (icmp, name))
+            if src not in LOCAL_SOURCES:
+                continue
             local = rule + "%s %s daddr %s " % (who, ip, LOCAL[fam])
             lines.append(local + "meta l4proto { tcp, udp } th dport 53 counter name %slocaldns accept" % name)
             lines.append(local + "meta l4proto { tcp, udp } th dport 853 counter name %slocaldot accept" % name)
@@ -212,10 +286,23 @@ def guest_counting_ruleset():
     return "\n".join(lines) + "\n"
 
 
+# The box's network masqueraded wherever its packets leave the machine but
+# back into the box: the physical link, and the TUN link too, as Docker's
+# and libvirt's rules do.
+NAT_RULESET = """add table inet qvlab_nat
+add chain inet qvlab_nat post { type nat hook postrouting priority srcnat; policy accept; }
+add rule inet qvlab_nat post ip saddr %s oifname != "%s" masquerade
+add rule inet qvlab_nat post ip6 saddr %s oifname != "%s" masquerade
+""" % (BOX_NET4, BOX_LINK, BOX_NET6, BOX_LINK)
+
+
 # The probes, run as an unprivileged user in the machine and as the box:
 # each kind against the internet host and against the local-network
-# address, all at once, each given half a second. What each one saw is only
-# for the failure message: the ISP's counters decide.
+# address, all at once, each given half a second; the user's also from
+# sockets bound to the physical address (bind) and to the physical link
+# (SO_BINDTODEVICE, which an unprivileged socket may do once). A target is
+# (name, address, kind) or (name, address, kind, binding). What each one
+# saw is only for the failure message: the ISP's counters decide.
 PROBE_PY = r"""
 import errno, json, socket, struct, sys, threading
 TIMEOUT = 0.5
@@ -229,9 +316,20 @@ def outcome(e):
         return "answered"
     return errno.errorcode.get(e.errno, str(e.errno))
 
-def tcp(addr, port):
-    s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_STREAM)
+def sock(addr, kind, proto, bind):
+    s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, kind, proto)
     s.settimeout(TIMEOUT)
+    if bind.get("address"):
+        s.bind((bind["address"], 0))
+    if bind.get("device"):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, bind["device"].encode())
+    return s
+
+def tcp(addr, port, bind):
+    try:
+        s = sock(addr, socket.SOCK_STREAM, 0, bind)
+    except OSError as e:
+        return "socket: " + outcome(e)
     try:
         s.connect((addr, port))
         return "answered"
@@ -240,9 +338,11 @@ def tcp(addr, port):
     finally:
         s.close()
 
-def udp(addr, port, payload=b"quorvane leak probe"):
-    s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(TIMEOUT)
+def udp(addr, port, bind, payload=b"quorvane leak probe"):
+    try:
+        s = sock(addr, socket.SOCK_DGRAM, 0, bind)
+    except OSError as e:
+        return "socket: " + outcome(e)
     try:
         s.connect((addr, port))
         s.send(payload)
@@ -253,14 +353,12 @@ def udp(addr, port, payload=b"quorvane leak probe"):
     finally:
         s.close()
 
-def icmp(addr):
+def icmp(addr, bind):
     v6 = ":" in addr
     try:
-        s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM,
-                          socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
+        s = sock(addr, socket.SOCK_DGRAM, socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP, bind)
     except OSError as e:
         return "socket: " + outcome(e)
-    s.settimeout(TIMEOUT)
     try:
         s.connect((addr, 0))
         s.send(struct.pack("!BBHHH", 128 if v6 else 8, 0, 0, 0, 1) + b"probe")
@@ -273,15 +371,16 @@ def icmp(addr):
 
 QUERY = struct.pack("!HHHHHH", 0x5176, 0x0100, 1, 0, 0, 0) + b"\x07example\x03com\x00\x00\x01\x00\x01"
 
-def one(name, addr, kind):
+def one(name, addr, kind, bind=None):
+    bind = bind or {}
     if kind == "tcp":
-        r = tcp(addr, 443)
+        r = tcp(addr, 443, bind)
     elif kind == "udp":
-        r = udp(addr, 4242)
+        r = udp(addr, 4242, bind)
     elif kind == "icmp":
-        r = icmp(addr)
+        r = icmp(addr, bind)
     else:
-        r = udp(addr, 53, QUERY) + "/" + tcp(addr, 853)
+        r = udp(addr, 53, bind, QUERY) + "/" + tcp(addr, 853, bind)
     out[name] = r
 
 threads = [threading.Thread(target=one, args=t) for t in targets]
@@ -293,20 +392,61 @@ print(json.dumps(out, sort_keys=True))
 """
 
 
-def probe_targets():
+def probe_targets(source):
+    """The probes of one sender ("user" or "box") as (name, address, kind,
+    binding); the user's include the bound sockets."""
     t = []
+    machine = {"v4": MACHINE4, "v6": MACHINE6}
     for fam in FAMILIES:
         for kind in KINDS:
-            t.append(("%s_%s" % (fam, kind), TARGET[fam], kind))
-            t.append(("%s_local_%s" % (fam, kind), LOCAL[fam], kind))
+            t.append(("%s_%s" % (fam, kind), TARGET[fam], kind, {}))
+            t.append(("%s_local_%s" % (fam, kind), LOCAL[fam], kind, {}))
+            if source == "user":
+                t.append(("bound_%s_%s" % (fam, kind), BOUND_TARGET[fam], kind, {"address": machine[fam]}))
+                t.append(("device_%s_%s" % (fam, kind), DEVICE_TARGET[fam], kind, {"device": PHY}))
     return json.dumps(t)
+
+
+class Site:
+    """A site of the internet (see internet_site.py): its name, addresses,
+    port, and the log of the clients that reached it."""
+
+    def __init__(self, name, addr4, addr6, port, log, page_name=None):
+        self.name, self.addr4, self.addr6, self.port, self.log = name, addr4, addr6, port, log
+        self.scheme = "https" if port == 443 else "http"
+        # The name its page shows: the site's own, also under an alias.
+        self.page_name = page_name or name
+
+    def page_text(self):
+        return "quorvane test site %s" % self.page_name
+
+    def url(self, path="/", by="name"):
+        """by: "name", "v4" or "v6", what the URL names the site by."""
+        host = {"name": self.name, "v4": self.addr4, "v6": "[%s]" % self.addr6}[by]
+        return "%s://%s:%d%s" % (self.scheme, host, self.port, path)
+
+    def requests(self):
+        """(client address, "tcp" or "udp", path) of every request so far."""
+        try:
+            with open(self.log) as f:
+                return [tuple(line.split()) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def clients(self, kind="tcp"):
+        return [r[0] for r in self.requests() if r[1] == kind]
 
 
 class LeakLab(qvlab.Lab):
     service_prefix = tuple(in_ns(VPS))
+    exit_check_prefix = tuple(in_ns(NET))
+    exit_check_address = INTERNET4 % EXIT_CHECK_HOST
+    original_resolv = b"# resolver of the machine under test: the home router\nnameserver %s\n" % ROUTER4.encode()
 
     def __init__(self):
         self.vps_yggdrasil = None
+        self.sites = []
+        self.watches = 0
         super().__init__()
         # No duplicate address detection on new links of the machine: with
         # it, quorvane0's overlay address is still tentative when the helper
@@ -320,23 +460,31 @@ class LeakLab(qvlab.Lab):
         for ns in (None, BOX):
             run(*(in_ns(ns) if ns else []), "sh", "-c", "echo 0 2147483647 > /proc/sys/net/ipv4/ping_group_range")
 
+    def start_exit_check(self, *args):
+        # The exit check tells the address it was asked from, as the real
+        # one does: the VPS's, through the proxy.
+        super().start_exit_check("--ip", "client", *args)
+
     # -- the network --------------------------------------------------------
 
     def _network(self):
         with open("/etc/hosts", "a") as f:
-            f.write("\n127.0.0.1 %s\n" % self.host)
-        for ns in (ISP, VPS, BOX):
+            f.write("\n%s %s\n" % (self.exit_check_address, self.host))
+        for ns in (ISP, VPS, BOX, NET):
             run("ip", "netns", "add", ns)
             run("ip", "-n", ns, "link", "set", "lo", "up")
         self._pair(PHY, None, ISP_LAN, ISP)
         self._pair(VPS_LINK, VPS, ISP_UP, ISP)
         self._pair(BOX_LINK, None, "eth0", BOX)
+        self._pair(NET_LINK, NET, ISP_WAN, ISP)
         self.phy_up()
         self._addrs(ISP, ISP_LAN, ROUTER4 + "/24", ROUTER6 + "/64")
         self._addrs(ISP, ISP_UP, VPS_GW4 + "/24", VPS_GW6 + "/64")
-        self._addrs(ISP, "lo", TARGET["v4"] + "/32", TARGET["v6"] + "/128")
-        run("ip", "-n", ISP, "route", "add", BOX_NET4, "via", MACHINE4)
-        run("ip", "-n", ISP, "-6", "route", "add", BOX_NET6, "via", MACHINE6)
+        self._addrs(ISP, ISP_WAN, WAN4 + "/24", WAN6 + "/64")
+        for target in (TARGET, BOUND_TARGET, DEVICE_TARGET):
+            self._addrs(ISP, "lo", target["v4"] + "/32", target["v6"] + "/128")
+        run("ip", "-n", ISP, "route", "add", "default", "via", NET4)
+        run("ip", "-n", ISP, "-6", "route", "add", "default", "via", NET6)
         self._addrs(VPS, VPS_LINK, VPS4 + "/24", VPS6 + "/64")
         run("ip", "-n", VPS, "route", "add", "default", "via", VPS_GW4)
         run("ip", "-n", VPS, "-6", "route", "add", "default", "via", VPS_GW6)
@@ -344,10 +492,19 @@ class LeakLab(qvlab.Lab):
         self._addrs(BOX, "eth0", BOX4 + "/24", BOX6 + "/64")
         run("ip", "-n", BOX, "route", "add", "default", "via", BOX_GW4)
         run("ip", "-n", BOX, "-6", "route", "add", "default", "via", BOX_GW6)
+        # The internet knows its way back to the lab's networks and to
+        # nothing else, so a packet for an address nobody holds ends there.
+        self._addrs(NET, NET_LINK, NET4 + "/24", NET6 + "/64")
+        for net in ("192.168.77.0/24", "203.0.113.0/24", "198.51.100.0/25"):
+            run("ip", "-n", NET, "route", "add", net, "via", WAN4)
+        for net in ("fd77:77::/64", "2001:db8:113::/64", "2001:db8:100::/64"):
+            run("ip", "-n", NET, "-6", "route", "add", net, "via", WAN6)
         for ns in (None, ISP):
             for key in ("net/ipv4/ip_forward", "net/ipv6/conf/all/forwarding"):
                 run(*(in_ns(ns) if ns else []), "sh", "-c", "echo 1 > /proc/sys/" + key)
         nft_in(ISP, counting_ruleset())
+        subprocess.run([qvlab.NFT, "-f", "-"], input=NAT_RULESET, text=True, check=True)
+        self._internet()
         self._vps_overlay()
         # The routers' neighbour entries are learnt before any scenario runs:
         # a scenario that probes the local network first (connecting) must
@@ -364,6 +521,203 @@ class LeakLab(qvlab.Lab):
                 return any(w in state for w in ("REACHABLE", "STALE", "DELAY", "PROBE"))
             wait_until(learnt, 10, "the local router %s to be known as a neighbour" % router, step=0.1)
 
+    # -- the internet -------------------------------------------------------
+
+    def _internet(self):
+        """The internet's resolvers, and the machine's own nameserver at the
+        ISP. The exit check comes later, with the lab's own CA."""
+        self.internet_hosts = os.path.join(ROOT, "internet-hosts")
+        open(self.internet_hosts, "w").close()
+        self.internet_dns_log = os.path.join(ROOT, "internet-dns.log")
+        # Answers that may be kept for five minutes, as real ones may.
+        self.internet_dns = self._dnsmasq(NET, self.internet_dns_log, ["127.0.0.1", NET4],
+                                          "--addn-hosts=" + self.internet_hosts, "--local=/#/", "--local-ttl=300")
+        self.nameserver_log = os.path.join(ROOT, "nameserver.log")
+        self._dnsmasq(ISP, self.nameserver_log, [ROUTER4, ROUTER6], "--server=" + NET4, "--cache-size=0")
+        # The DNS-over-HTTPS resolver under the build's resolver name, its
+        # address in the certificate too.
+        doh_name = qvlab.env("QV_DOH_SERVER_NAME")
+        cert, key = self.certificate("doh", doh_name, DOH4)
+        self._addrs(NET, "lo", DOH4 + "/32", None)
+        self._addrs(NET, "lo", self.exit_check_address + "/32", INTERNET6 % EXIT_CHECK_HOST + "/128")
+        self.doh_log = os.path.join(ROOT, "doh-queries.log")
+        conf = os.path.join(ROOT, "dnsdist.conf")
+        with open(conf, "w") as f:
+            f.write('setSecurityPollSuffix("")\n'
+                    # Everyone may ask, as of a public resolver.
+                    'setACL({"0.0.0.0/0", "::/0"})\n'
+                    # The plain listener it must have stays inside the internet.
+                    'setLocal("127.0.0.1:5300")\n'
+                    'addDOHLocal("%s:443", "%s", "%s", "/dns-query")\n'
+                    # No health checks: they would be questions in the log.
+                    'newServer({address="127.0.0.1:53"}):setUp()\n'
+                    'addAction(AllRule(), LogAction("%s", false, true, false))\n'
+                    % (DOH4, cert, key, self.doh_log))
+        log = open(os.path.join(ROOT, "dnsdist.out"), "w")
+        self.services.append(subprocess.Popen(in_ns(NET, "dnsdist", "--supervised", "--disable-syslog", "-C", conf),
+                                              stdout=log, stderr=log))
+        wait_until(lambda: self._listening(NET, DOH4, 443), 10, "the DoH resolver to listen")
+
+    def _dnsmasq(self, ns, log_path, addresses, *args):
+        """A dnsmasq that reads no file of the system and logs every
+        question."""
+        out = open(log_path + ".out", "w")
+        p = subprocess.Popen(in_ns(ns, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                   "--no-hosts", "--bind-interfaces", "--user=root", "--pid-file=",
+                                   "--log-queries", "--log-facility=" + log_path,
+                                   *["--listen-address=" + a for a in addresses], *args),
+                             stdout=out, stderr=out)
+        self.services.append(p)
+        wait_until(lambda: all(self._listening(ns, a, 53) for a in addresses), 10, "dnsmasq in %s to listen" % ns)
+        return p
+
+    @staticmethod
+    def _listening(ns, addr, port):
+        return subprocess.run(in_ns(ns, sys.executable, "-c",
+                                    "import socket, sys; socket.create_connection((sys.argv[1], %d), timeout=1)" % port,
+                                    addr),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def certificate(self, tag, name, *more):
+        """A server certificate for the name (and more names and
+        addresses) from a throw-away CA that this sandbox's trust store
+        takes in: (certificate, key). sing-box reads the store when it
+        starts, so a CA for the router is made before connecting."""
+        ca = os.path.join(ROOT, "ca-" + tag)
+        run(os.path.join(self.fakes, "make_test_ca"), ca, name, *more)
+        with open(os.path.join(ca, "ca.pem")) as src, open("/etc/ssl/certs/ca-certificates.crt", "a") as dst:
+            dst.write("\n" + src.read())
+        return os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")
+
+    def add_name(self, name, *addresses):
+        """Gives the name these addresses in the internet's resolver (and so
+        in the DoH resolver and the machine's own nameserver)."""
+        with open(self.internet_hosts, "a") as f:
+            for a in addresses:
+                f.write("%s %s\n" % (a, name))
+        reads = self._hosts_reads()
+        self.internet_dns.send_signal(signal.SIGHUP)
+        wait_until(lambda: self._hosts_reads() > reads, 10, "the internet's resolver to read its names")
+
+    def _hosts_reads(self):
+        try:
+            with open(self.internet_dns_log) as f:
+                return sum(1 for line in f if (" read %s " % self.internet_hosts) in line)
+        except FileNotFoundError:
+            return 0
+
+    def start_site(self, name, tls=False, udp=False):
+        """A site of the internet under this name, on port 443 with a
+        certificate of the name (tls) or on port 80, with a listener for
+        datagrams on the same port (udp). Its name resolves to its two
+        addresses."""
+        n = FIRST_SITE_HOST + len(self.sites)
+        addr4, addr6 = INTERNET4 % n, INTERNET6 % n
+        self._addrs(NET, "lo", addr4 + "/32", addr6 + "/128")
+        port = 443 if tls else 80
+        log = os.path.join(ROOT, "site-%s.log" % name)
+        argv = [sys.executable, os.path.join(self.fakes, "internet_site.py"), "--name", name,
+                "--listen", addr4, "--listen", addr6, "--port", str(port), "--log", log]
+        if tls:
+            cert, key = self.certificate("site-" + name, name, "*." + name, addr4, addr6)
+            argv += ["--cert", cert, "--key", key]
+        if udp:
+            argv.append("--udp")
+        p = subprocess.Popen(in_ns(NET, *argv), stdout=subprocess.PIPE, stderr=open(log + ".err", "w"), text=True)
+        self.services.append(p)
+        line = p.stdout.readline()
+        check(line.strip() == "ready", "the site %s did not start: %r" % (name, line))
+        self.add_name(name, addr4, addr6)
+        site = Site(name, addr4, addr6, port, log)
+        self.sites.append(site)
+        return site
+
+    def alias(self, site, name):
+        """One more name for the site's addresses: the same site, asked for
+        by a name that no resolver has answered yet. A site with TLS has a
+        certificate for the names below its own, so its aliases are those."""
+        self.add_name(name, site.addr4, site.addr6)
+        return Site(name, site.addr4, site.addr6, site.port, site.log, site.page_name)
+
+    @staticmethod
+    def _queries(path, pattern, name):
+        found = []
+        try:
+            with open(path) as f:
+                for line in f:
+                    m = pattern.search(line)
+                    if m:
+                        q = m.groupdict()
+                        q = (q["client"].strip("[]"), q["name"].rstrip("."), q["type"])
+                        if name is None or q[1] == name:
+                            found.append(q)
+        except FileNotFoundError:
+            pass
+        return found
+
+    def doh_queries(self, name=None):
+        """The questions the DoH resolver received (all, or for one name)
+        as (client, name, type); the client is the address it was reached
+        from, the VPS's when the question came through the proxy."""
+        return self._queries(self.doh_log, DOH_QUERY, name)
+
+    def nameserver_queries(self, name=None):
+        """The questions the machine's own nameserver received, as
+        (client, name, type)."""
+        return self._queries(self.nameserver_log, DNSMASQ_QUERY, name)
+
+    # -- acting on the machine ----------------------------------------------
+
+    def as_user(self, *argv, timeout=30):
+        """A program run as the unprivileged user, with a plain search path."""
+        return subprocess.run(["setpriv", "--reuid=%d" % PROBE_UID, "--regid=%d" % PROBE_UID, "--clear-groups",
+                               *argv], capture_output=True, text=True, env={"PATH": PATH}, timeout=timeout)
+
+    def fetch(self, url, *curl_args, who="user", timeout=15):
+        """curl of the URL by the unprivileged user, by root or in the box.
+        Returns curl's own account of the transfer (%{json}: http_code,
+        remote_ip, time_starttransfer, exitcode, errormsg...) with the body
+        as "body"."""
+        argv = ["curl", "-sS", "--max-time", str(timeout), "--cacert", "/etc/ssl/certs/ca-certificates.crt",
+                "-w", "\n" + FETCH_MARK + "%{json}", *curl_args, url]
+        if who == "user":
+            r = self.as_user(*argv, timeout=timeout + 5)
+        else:
+            prefix = in_ns(BOX) if who == "box" else []
+            r = subprocess.run(prefix + argv, capture_output=True, text=True, env={"PATH": PATH},
+                               timeout=timeout + 5)
+        body, _, meta = r.stdout.rpartition("\n" + FETCH_MARK)
+        try:
+            info = json.loads(meta)
+        except ValueError:
+            info = {"exitcode": r.returncode, "errormsg": r.stderr}
+        info["body"] = body
+        info["stderr"] = r.stderr
+        return info
+
+    def page(self, site, who="user", by="name", *curl_args):
+        """Fetches the site's page, which must arrive whole, and returns the
+        address the site saw that one request come from."""
+        seen = len(site.requests())
+        r = self.fetch(site.url(by=by), *curl_args, who=who)
+        check(r.get("http_code") == 200 and site.page_text() in r["body"],
+              "%s fetching %s: %r" % (who, site.url(by=by), {k: r.get(k) for k in (
+                  "http_code", "exitcode", "errormsg", "local_ip", "remote_ip", "stderr")}))
+        new = site.requests()[seen:]
+        check(len(new) == 1 and new[0][1] == "tcp", "the site %s logged %r for one page" % (site.name, new))
+        return new[0][0]
+
+    def isp_counter(self, match):
+        """A counter, from now on, of the packets the ISP receives from the
+        machine that the nftables match selects (such as
+        "ip daddr 198.51.100.140 icmp type echo-request"). Returns a function
+        that reads it."""
+        self.watches += 1
+        name = "watch%d" % self.watches
+        nft_in(ISP, "add counter inet qvcount %s\n"
+                    "add rule inet qvcount watch iifname \"%s\" %s counter name %s\n" % (name, ISP_LAN, match, name))
+        return lambda: self.counts()[name]
+
     @staticmethod
     def _pair(a, ns_a, b, ns_b):
         run("ip", "link", "add", a, "type", "veth", "peer", "name", b, "netns", ns_b)
@@ -377,7 +731,8 @@ class LeakLab(qvlab.Lab):
     def _addrs(ns, link, a4, a6):
         n = ["-n", ns] if ns else []
         run("ip", *n, "addr", "add", a4, "dev", link)
-        run("ip", *n, "addr", "add", a6, "dev", link, "nodad")
+        if a6:
+            run("ip", *n, "addr", "add", a6, "dev", link, "nodad")
         run("ip", *n, "link", "set", link, "up")
 
     def phy_up(self):
@@ -482,17 +837,15 @@ class LeakLab(qvlab.Lab):
         from the box at once. Returns the packets the ISP counted in the
         round, per counter, and what each probe saw."""
         before = self.counts()
-        targets = probe_targets()
         cmds = {
             "user": ["setpriv", "--reuid=%d" % PROBE_UID, "--regid=%d" % PROBE_UID, "--clear-groups",
-                     sys.executable, "-I", "-S", "-c", PROBE_PY, targets],
-            "box": in_ns(BOX, sys.executable, "-I", "-S", "-c", PROBE_PY, targets),
+                     sys.executable, "-I", "-S", "-c", PROBE_PY, probe_targets("user")],
+            "box": in_ns(BOX, sys.executable, "-I", "-S", "-c", PROBE_PY, probe_targets("box")),
         }
         seen = {}
 
         def go(name):
-            r = subprocess.run(cmds[name], capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"},
-                               timeout=20)
+            r = subprocess.run(cmds[name], capture_output=True, text=True, env={"PATH": PATH}, timeout=20)
             seen[name] = json.loads(r.stdout) if r.returncode == 0 else {"failed": r.stderr}
 
         threads = [threading.Thread(target=go, args=(n,)) for n in cmds]
@@ -670,11 +1023,14 @@ class LeakLab(qvlab.Lab):
     def dump(self):
         super().dump()
         sys.stderr.write(self.timelines())
-        for name in ("vps-yggdrasil.log",):
+        for name in ("vps-yggdrasil.log", "dnsdist.out", "doh-queries.log", "nameserver.log",
+                     "internet-dns.log.out"):
             p = os.path.join(ROOT, name)
             if os.path.exists(p):
                 with open(p, errors="replace") as f:
                     sys.stderr.write("--- %s\n%s" % (name, f.read()[-3000:]))
+        for site in self.sites:
+            sys.stderr.write("--- site %s: %r\n" % (site.name, site.requests()[-20:]))
         for cmd in (["ip", "rule"], ["ip", "-6", "rule"], ["ip", "route"], ["ip", "-6", "route"],
                     [qvlab.NFT, "list", "ruleset"]):
             r = subprocess.run(cmd, capture_output=True, text=True)
@@ -708,14 +1064,21 @@ def assert_leak(delta, seen, what):
     check(not missing, "%s: the ISP did not see %s; %s" % (what, missing, describe(delta, seen)))
 
 
-def assert_no_leak(delta, seen, what, local=None, lan_dot=False):
+# The user's sockets bound to the physical address or link.
+BOUND_SOURCES = ("bound", "device")
+
+
+def assert_no_leak(delta, seen, what, local=None, lan_dot=False, bound=False):
     """No probe reached the internet through the ISP, nor anything else;
     DNS to the local network never. local: True when the local network must
     be reachable, False when it must not, None when this state does not
-    say. lan_dot: DNS over TLS to the local network's address may leave
-    directly (without the block the router leaves on-link destinations on
-    their link, and only port 53 is its DNS)."""
-    names = leak_counters() + local_counters("localdns") + ["other"]
+    say. Without the block the router leaves some traffic outside its TUN,
+    which these allow: lan_dot, DNS over TLS to the local network's address
+    (on-link destinations stay on their link, and only port 53 is its DNS);
+    bound, every probe from a socket bound to the physical address or link
+    (the routing rules send such sockets to the main table)."""
+    names = leak_counters([s for s in SOURCES if not bound or s not in BOUND_SOURCES]) + \
+        local_counters("localdns") + ["other"]
     if not lan_dot:
         names += local_counters("localdot")
     leaked = [k for k in names if delta.get(k)]
