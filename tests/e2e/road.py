@@ -1718,8 +1718,11 @@ class SignInPortal:
             run("ip", "-n", SERVER_NS, "addr", "add", addr + "/32", "dev", "lo")
         service = os.path.join(SOURCE, "tests", "leak", "portal_service.py")
         self.log = open(os.path.join(ROOT, "portal.log"), "w")
-        self.proc = subprocess.Popen(in_server(sys.executable, service, shutil.which("nft")),
-                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.proc = subprocess.Popen(
+            in_server(sys.executable, service, "--dns", "192.0.2.53", "--check", "192.0.2.80", "--portal", "192.0.2.81",
+                      "--name", "network-test.debian.org=192.0.2.80", "--name", "portal.qvlab.test=192.0.2.81",
+                      "--signed-in", "%s delete table inet qvportal" % shutil.which("nft")),
+            stdout=subprocess.PIPE, stderr=self.log, text=True)
         check(self.proc.stdout.readline().strip() == "ready", "the portal did not start")
         with open(self.XDG_OPEN, "w") as f:
             f.write("#!/bin/sh\n# The user's browser: it keeps what it was asked to open.\n"

@@ -20,6 +20,7 @@ whose ISP holds the machine back until its user signs in.
 """
 
 import os
+import subprocess
 import sys
 import time
 
@@ -82,25 +83,58 @@ def disconnect(lab, h):
     lab.assert_nothing_left()
 
 
-def window_round(lab, what):
-    """One round of probes while the window is open: the web's port 443
-    may pass, nothing else of anybody, and nothing of the box."""
-    delta, seen = lab.probe()
-    names = leak_counters() + local_counters("local") + local_counters("localdns") + \
-        local_counters("localdot") + ["other", "overlay"]
-    web = ("user_v4_tcp", "user_v6_tcp", "user_v4_local", "user_v6_local")
-    leaked = [k for k in names if delta.get(k) and k not in web]
-    check(not leaked, "%s: leaked %s; %s" % (what, leaked, leaklab.describe(delta, seen)))
-    # The local network's counter holds every kind but DNS: only the probe
-    # to its port 443 may have passed, the others were refused at once.
+# The user's sockets, plain and bound to the physical address or link.
+USER_SOURCES = ("user", "bound", "device")
+
+
+def refused_locally(seen, what, kinds):
+    """The user's probes of these kinds to the local network were refused
+    by the block itself: the ISP's counter of the local network holds every
+    kind but DNS, and root's own sign-in check asks the router's DNS too."""
     user = seen.get("user", {})
     for fam in ("v4", "v6"):
-        for kind in ("udp", "icmp"):
-            got = user.get("%s_local_%s" % (fam, kind), "")
-            check(got.startswith(("EPERM", "EACCES")), "%s: the %s %s probe to the local network: %r"
-                  % (what, fam, kind, got))
-    return delta
+        for kind in kinds:
+            # A refused TCP connection reads as answered (the block's reset),
+            # so only datagrams tell; the DNS probe's first part is UDP.
+            got = user.get("%s_local_%s" % (fam, kind), "").split("/")[0]
+            check(got.startswith(("EPERM", "EACCES")),
+                  "%s: the %s %s probe to the local network: %r" % (what, fam, kind, got))
 
+
+def others():
+    """What the ISP's counter "other" counted so far, as "source .
+    destination . protocol . port"."""
+    found = []
+    for name in ("other4", "other6"):
+        r = subprocess.run(leaklab.in_ns(leaklab.ISP, qvlab.NFT, "list", "set", "inet", "qvcount", name),
+                           capture_output=True, text=True)
+        text = r.stdout.replace("\n", " ")
+        if "elements = {" in text:
+            body = text.split("elements = {", 1)[1].split("}", 1)[0]
+            found += [e.strip() for e in body.split(",") if e.strip()]
+    return found
+
+
+def judged_round(lab, what, window):
+    """One round of probes. With the window open the web's port 443 may
+    pass from the machine's own users, and DNS to the network's nameserver;
+    nothing else of anybody, and nothing of the box. Without it nothing may
+    pass but root's own questions to that nameserver (the sign-in check)."""
+    delta, seen = lab.probe()
+    names = leaklab.leak_counters() + local_counters("local") + local_counters("localdns") + \
+        local_counters("localdot") + ["other", "overlay"]
+    allowed = {"user_v4_localdns", "user_v6_localdns"}
+    if window:
+        allowed |= {"%s_%s_tcp" % (s, f) for s in USER_SOURCES for f in ("v4", "v6")}
+        allowed |= {"user_v4_local", "user_v6_local"}
+    # Root's sign-in check asks the check's server too, which the ISP's
+    # counters know of no host of theirs.
+    if delta.get("other") and all(" . %s . tcp . 80" % portal.CHECK in o for o in others()):
+        allowed.add("other")
+    leaked = [k for k in names if delta.get(k) and k not in allowed]
+    check(not leaked, "%s: leaked %s; %s" % (what, leaked, leaklab.describe(delta, seen)))
+    refused_locally(seen, what, ("udp", "icmp") if window else ("udp", "icmp", "dns"))
+    return delta
 
 @scenario
 def first_connection(lab):
@@ -148,7 +182,7 @@ def while_connected(lab):
     r = h.reply()
     check(r["ok"] is True and r["seconds"] < 300 and "уже открыто" in r["text"], "a second request: %r" % r)
 
-    delta = window_round(lab, "the window open")
+    delta = judged_round(lab, "the window open", window=True)
     check(delta.get("user_v4_tcp") and delta.get("user_v6_tcp"), "the web's port 443 did not pass the window")
     before = lab.counts()
     for addr in (TARGET["v4"], TARGET["v6"]):
@@ -156,8 +190,8 @@ def while_connected(lab):
             lab.user_tcp(addr, port)
     time.sleep(0.2)
     after = lab.counts()
-    # yggdrasil (root) keeps dialling its peer meanwhile.
-    moved = {k: after[k] - before[k] for k in after if after[k] != before[k] and k not in ("portal", "peer")}
+    tcp = ["%s_%s_tcp" % (s, f) for s in USER_SOURCES for f in ("v4", "v6")] + ["other"]
+    moved = {k: after[k] - before[k] for k in tcp if after[k] != before[k]}
     check(not moved, "other ports passed the window: %r" % moved)
 
     signed = time.monotonic()
@@ -185,11 +219,10 @@ def window_runs_out(lab):
     until(h, "opening", 10)
     check(h.last["seconds"] == 4, "the window of the short build: %r" % h.last)
     h.reply()
-    window_round(lab, "the window open")
+    judged_round(lab, "the window open", window=True)
     until(h, "opening", 10)
     check(h.last["seconds"] == 0 and h.last["text"].endswith("время вышло"), "the window's end: %r" % h.last)
-    delta, seen = lab.probe()
-    assert_no_leak(delta, seen, "after the window's end", local=False)
+    judged_round(lab, "after the window's end", window=False)
     check(lab.browser_signs_in() != "200", "the browser passed the block after the window's end")
     disconnect(lab, h)
 
@@ -198,13 +231,13 @@ def window_runs_out(lab):
 def dark_network(lab):
     h = session(lab, reconnect=True)
     h.expect_connected()
-    before = lab.counts()["portal"]
     lab.go_dark()
+    before = lab.nameserver_packets()
     h.expect("status", REBUILDING, timeout=40)
     # Two checks' worth: each asks the network's nameserver, none is
     # answered, and nothing but the log follows.
     h.no_event_for(25)
-    check(lab.counts()["portal"] > before, "the sign-in check never asked the network's nameserver")
+    check(lab.nameserver_packets() > before, "the sign-in check never asked the network's nameserver")
     disconnect(lab, h)
 
 
