@@ -1,5 +1,6 @@
 #include "sign_in_session.h"
 
+#include <arpa/inet.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -39,7 +40,14 @@ SignInPage::SignInPage(events& ev, SignInSettings settings, std::vector<std::str
 
 bool SignInPage::peersAnswer(Cancellation& cancel) const {
   if (peers_.empty()) return false;
-  return peerAnswers(cancel, peers_, nameservers(), settings_.dnsPort, settings_.peerDialTimeout);
+  // The nameservers are learnt (resolvectl, maybe) only for peers by name:
+  // the dial comes every two seconds.
+  const bool names = std::any_of(peers_.begin(), peers_.end(), [](const PeerAddress& p) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, p.host.c_str(), buf) != 1 && inet_pton(AF_INET6, p.host.c_str(), buf) != 1;
+  });
+  return peerAnswers(cancel, peers_, names ? nameservers() : std::vector<std::string>{}, settings_.dnsPort,
+                     settings_.peerDialTimeout);
 }
 
 std::vector<std::string> SignInPage::nameservers() const {
