@@ -113,10 +113,12 @@ void Window::connectVpn()
     {
         DirectSites direct;
         (void)direct.load(settings);
+        DirectPrograms programs;
+        (void)programs.load(settings);
         const QString key = privateKey.isEmpty() ? QString(128, QLatin1Char('0')) : privateKey;
         QJsonObject profile = profiles.at(profileBox->currentIndex()).toObject();
         profile.insert(QStringLiteral("options"), held.profileOptions());
-        const QString problem = profileLineProblem(profileLine(profile, key, direct));
+        const QString problem = profileLineProblem(profileLine(profile, key, direct, programs));
         if (!problem.isEmpty()) {
             failed(problem);
             return;
@@ -272,10 +274,18 @@ void Window::consume()
             profile.insert(QStringLiteral("options"), held.profileOptions());
             DirectSites direct;
             (void)direct.load(settings);
+            DirectPrograms programs;
+            (void)programs.load(settings);
+            // A program whose file is not there now would make the helper
+            // refuse the whole line; it stays on the list for when it is back.
+            QStringList missing;
+            (void)programs.member(&missing);
+            for (const QString& path : missing)
+                logView->appendPlainText(QStringLiteral("Программа без VPN не найдена и пропущена: ") + path);
             // The line carries the node's private key: it goes to the helper
             // and nowhere else, in particular never to the log.
             if (socket) {
-                socket->write(profileLine(profile, privateKey, direct));
+                socket->write(profileLine(profile, privateKey, direct, programs));
                 socket->flush();
             }
             continue;

@@ -1,5 +1,6 @@
 #include "direct_sites.h"
 
+#include "direct_change.h"
 #include "settings.h"
 #include "settings_menu.h"
 #include "window.h"
@@ -291,15 +292,18 @@ QJsonObject DirectSites::member() const
     return o;
 }
 
-QByteArray profileLine(QJsonObject profile, const QString& privateKey, const DirectSites& direct)
+QByteArray profileLine(QJsonObject profile, const QString& privateKey, const DirectSites& direct,
+                       const DirectPrograms& programs)
 {
     profile.insert(QStringLiteral("private_key"), privateKey);
     // The window sends requests after this line (the changes of the two
     // windows of what goes around the VPN, the check of the connection).
     profile.insert(QStringLiteral("requests"), true);
-    // Without sites the line is the profile alone, as it always was.
-    if (const QJsonObject member = direct.member(); !member.isEmpty())
-        profile.insert(QStringLiteral("direct"), member);
+    // Without sites and programs the line is the profile alone, as it
+    // always was.
+    const QJsonObject members = directMembers(direct, programs);
+    for (auto it = members.begin(); it != members.end(); ++it)
+        profile.insert(it.key(), it.value());
     return QJsonDocument(profile).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -309,7 +313,8 @@ QString profileLineProblem(const QByteArray& line)
     if (size_t(size) <= qv::rules::kMaxProfileLine)
         return QString();
     return QStringLiteral("Список сайтов без VPN слишком велик: настройки подключения заняли бы %1 байт "
-                          "при пределе %2. Уберите часть своих записей в окне «Сайты без VPN».")
+                          "при пределе %2. Уберите часть своих записей в окне «Сайты без VPN» "
+                          "или «Программы без VPN».")
         .arg(size)
         .arg(qv::rules::kMaxProfileLine);
 }
@@ -392,10 +397,11 @@ DirectSitesWindow::DirectSitesWindow(Window& window)
     bottom->addWidget(removeButton);
     layout->addLayout(bottom);
 
-    noteLabel = new QLabel(QStringLiteral("Изменения вступят в силу при следующем подключении."));
-    noteLabel->setWordWrap(true);
-    noteLabel->hide();
-    layout->addWidget(noteLabel);
+    changeLabel = new QLabel;
+    changeLabel->setTextFormat(Qt::PlainText);
+    changeLabel->setWordWrap(true);
+    changeLabel->hide();
+    layout->addWidget(changeLabel);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
     layout->addWidget(buttons);
@@ -472,7 +478,7 @@ void DirectSitesWindow::preview()
 
 void DirectSitesWindow::follow()
 {
-    noteLabel->setVisible(window.connecting || window.connected);
+    showChange(DirectChange::of(window), changeLabel);
 }
 
 void DirectSitesWindow::refill()
@@ -516,6 +522,7 @@ void DirectSitesWindow::changed()
     sites.store(window.settings);
     if (const QString error = window.settings.save(); !error.isEmpty())
         window.logView->appendPlainText(QStringLiteral("Не удалось сохранить настройки: ") + error);
+    DirectChange::of(window).changed();
     follow();
 }
 

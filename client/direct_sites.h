@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "direct_rules.h"
+#include "programs.h"
 
 class QCheckBox;
 class QComboBox;
@@ -90,19 +91,20 @@ private:
 };
 
 // The profile line the client sends: the stored profile, the node key, and
-// the sites that go around the VPN.
-QByteArray profileLine(QJsonObject profile, const QString& privateKey, const DirectSites& direct);
+// the sites and programs that go around the VPN.
+QByteArray profileLine(QJsonObject profile, const QString& privateKey, const DirectSites& direct,
+                       const DirectPrograms& programs = DirectPrograms());
 // Why a line cannot be sent (it would pass the helper's limit), or empty.
 QString profileLineProblem(const QByteArray& line);
 
 // The "Сайты без VPN" window. One lives beside the main window, made when
-// first opened; changes are saved at once and take effect at the next
-// connection.
+// first opened; changes are saved at once and, while connected, applied at
+// once (DirectChange).
 class DirectSitesWindow : public QDialog {
 public:
     explicit DirectSitesWindow(Window& window);
 
-    // Shows the note about the next connection while a connection runs.
+    // Shows how the last change went while a connection runs.
     void follow();
     // The filtered list shown again from `sites`.
     void refill();
@@ -124,7 +126,7 @@ public:
     QListWidget* list = nullptr;
     QPushButton* removeButton = nullptr;
     QLabel* countLabel = nullptr;
-    QLabel* noteLabel = nullptr;
+    QLabel* changeLabel = nullptr;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

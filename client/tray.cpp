@@ -103,6 +103,7 @@ Tray::Tray(Window& window)
     toggleAction = menu.addAction(QStringLiteral("Подключить"));
     showAction = menu.addAction(QStringLiteral("Показать окно"));
     QAction* directAction = menu.addAction(QStringLiteral("Сайты без VPN…"));
+    QAction* programsAction = menu.addAction(QStringLiteral("Программы без VPN…"));
     menu.addSeparator();
     settingsMenu = new SettingsMenu(window, &menu);
     menu.addMenu(settingsMenu);
@@ -120,6 +121,7 @@ Tray::Tray(Window& window)
     });
     connect(showAction, &QAction::triggered, this, [this] { showWindow(); });
     connect(directAction, &QAction::triggered, this, [this] { openDirectSites(this->window); });
+    connect(programsAction, &QAction::triggered, this, [this] { openPrograms(this->window); });
     // Quitting from the tray is closing the window: the close handling
     // disconnects and waits for the helper first.
     connect(quitAction, &QAction::triggered, this, [this] {

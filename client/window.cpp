@@ -2,6 +2,7 @@
 
 #include "autostart.h"
 #include "client_settings.h"
+#include "direct_change.h"
 #include "direct_sites.h"
 #include "power_button.h"
 #include "settings_menu.h"
@@ -166,6 +167,7 @@ Window::Window()
     contextMenu = new QMenu(this);
     contextMenu->addMenu(new SettingsMenu(*this, contextMenu));
     installDirectSites(*this);
+    installPrograms(*this);
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         contextMenu->popup(mapToGlobal(at));
@@ -373,8 +375,9 @@ void Window::controls()
         signIn->follow();
     if (tray)
         tray->follow();
-    if (auto* sites = findChild<QDialog*>(QStringLiteral("directSites"), Qt::FindDirectChildrenOnly))
-        static_cast<DirectSitesWindow*>(sites)->follow();
+    // The windows of what goes around the VPN say how a change went while
+    // connected, and nothing otherwise.
+    DirectChange::of(*this).follow();
 }
 
 void Window::showSelection()

@@ -119,7 +119,10 @@ std::string blockContents(bool localNetwork) {
       "add rule inet quorvane_block output ct direction reply accept\n"
       // Root's sockets: yggdrasil's peer connections, the proxy connections
       // of sing-box and the helper's own probe, which the routing of the
-      // tunnel leaves outside it in any case.
+      // tunnel leaves outside it in any case. The sites and programs that go
+      // around the VPN leave by this rule too: their traffic enters the TUN
+      // like all other, and sing-box's own direct sockets carry it out, so
+      // that what may leave is decided by the router's document alone.
       "add rule inet quorvane_block output meta skuid 0 accept\n";
   appendHousekeeping(s, "add rule inet quorvane_block output ");
   // The browser's way to a sign-in page while the window is open: the web's

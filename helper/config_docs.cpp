@@ -100,41 +100,96 @@ docArray strings(const std::vector<std::string>& list) {
   return out;
 }
 
-// The parts that sites going around the VPN add to tun.json. The routing
-// rules run in order: sniffing first, so that a connection made to a bare
-// address still shows the name it is for (TLS, HTTP, QUIC); the DNS hijack;
-// the direct sites, before the UDP reject so that their QUIC goes directly
-// too; the reject; and everything else to the proxy as before.
-void addDirect(docObject& doc, const rules::DirectLists& direct, const std::string& directDns) {
-  docObject directRule{{"action", "route"}, {"outbound", "direct"}};
+// The fake addresses that stand for the names of the sites that go around
+// the VPN (RFC 2544's benchmarking range, which no site of the internet
+// uses), and how long a program may keep one: a second, so that addresses
+// handed out by a router that has since been replaced (a change while
+// connected, a new connection) are asked for again at once.
+constexpr char kNameRange[] = "198.18.0.0/15";
+constexpr int kNameTtl = 1;
+
+// The parts that sites and programs going around the VPN add to tun.json.
+//
+// A site goes directly by its name, and the router alone ties the name to an
+// address: a program asking for a listed name is answered with a fake
+// address from kNameRange, and a connection to that address is made by the
+// router itself to the name, which it resolves with the machine's own DNS
+// server. What a program claims in its connection (the TLS server name, the
+// HTTP Host) is never looked at: with it, a connection to any address that
+// merely names a listed site would leave outside the tunnel, made by the
+// router's own sockets, which the block lets out.
+//
+// A program goes directly by the executable the kernel runs for it (its
+// /proc/PID/exe), which the router finds by the connection's socket; its
+// names are answered by the machine's own DNS server.
+//
+// The routing rules run in order: the DNS hijack; the programs and the
+// sites, before the UDP reject so that their datagrams go directly too; the
+// reject; and everything else to the proxy as before.
+void addDirect(docObject& doc, const rules::DirectLists& direct, const std::vector<std::string>& programs,
+               const std::string& directDns) {
   docObject nameMatch;
   if (!direct.domainSuffix.empty()) nameMatch.emplace("domain_suffix", strings(direct.domainSuffix));
   if (!direct.domain.empty()) nameMatch.emplace("domain", strings(direct.domain));
-  for (const auto& [key, value] : nameMatch) directRule.emplace(key, value);
-  if (!direct.ipCidr.empty()) directRule.emplace("ip_cidr", strings(direct.ipCidr));
 
   auto& route = std::get<docObject>(doc.at("route").v);
   auto& rules = std::get<docArray>(route.at("rules").v);
-  rules.insert(rules.begin() + 1, std::move(directRule));
-  rules.insert(rules.begin(), docObject{{"action", "sniff"}});
+  auto before = rules.begin() + 1;
+  if (!programs.empty())
+    before = rules.insert(before, docObject{{"action", "route"}, {"outbound", "direct"},
+                                            {"process_path", strings(programs)}}) + 1;
+  if (!direct.empty()) {
+    docObject siteRule{{"action", "route"}, {"outbound", "direct"}};
+    for (const auto& [key, value] : nameMatch) siteRule.emplace(key, value);
+    if (!direct.ipCidr.empty()) siteRule.emplace("ip_cidr", strings(direct.ipCidr));
+    rules.insert(before, std::move(siteRule));
+  }
 
   auto& outbounds = std::get<docArray>(doc.at("outbounds").v);
   outbounds.emplace_back(docObject{{"tag", "direct"}, {"type", "direct"}});
 
-  if (directDns.empty() || nameMatch.empty()) return;
-  // A plain DNS server without a detour is dialled directly by sing-box,
-  // whose own sockets leave through the physical link.
+  const bool names = !nameMatch.empty();
+  const bool ownDns = !directDns.empty() && (names || !programs.empty());
+  if (!names && !ownDns) return;
   auto& dns = std::get<docObject>(doc.at("dns").v);
-  std::get<docArray>(dns.at("servers").v)
-      .emplace_back(docObject{{"server", directDns}, {"server_port", 53}, {"tag", "direct-dns"}, {"type", "udp"}});
-  docObject dnsRule = std::move(nameMatch);
-  dnsRule.emplace("action", "route");
-  dnsRule.emplace("server", "direct-dns");
-  dns.emplace("rules", docArray{std::move(dnsRule)});
-  // With a second DNS server sing-box 1.13 and later refuse a document whose
-  // direct dials name no server for their domains (1.12 only warns); the
-  // machine's own is the one the direct sites' names are answered by.
-  std::get<docObject>(doc.at("route").v).emplace("default_domain_resolver", "direct-dns");
+  auto& servers = std::get<docArray>(dns.at("servers").v);
+  docArray dnsRules;
+  if (ownDns) {
+    // A plain DNS server without a detour is dialled directly by sing-box,
+    // whose own sockets leave through the physical link.
+    servers.emplace_back(docObject{{"server", directDns}, {"server_port", 53}, {"tag", "direct-dns"}, {"type", "udp"}});
+    // sing-box 1.12 and 1.13 keep one cache for all servers, keyed by the
+    // question alone: without this a program's question would be answered
+    // from what the secure DNS answered another program, and its own answer
+    // would be handed to the others.
+    if (!programs.empty())
+      dnsRules.emplace_back(docObject{{"action", "route"}, {"disable_cache", true},
+                                      {"process_path", strings(programs)}, {"server", "direct-dns"}});
+  }
+  if (names) {
+    servers.emplace_back(docObject{{"inet4_range", kNameRange}, {"tag", "direct-names"}, {"type", "fakeip"}});
+    docObject fake = nameMatch;
+    fake.emplace("action", "route");
+    fake.emplace("query_type", docArray{"A", "AAAA"});
+    fake.emplace("rewrite_ttl", kNameTtl);
+    fake.emplace("server", "direct-names");
+    dnsRules.emplace_back(std::move(fake));
+    // Their other questions (mail, text, service records) are answered as a
+    // bank expects them: by the machine's own server.
+    if (ownDns) {
+      docObject other = nameMatch;
+      other.emplace("action", "route");
+      other.emplace("server", "direct-dns");
+      dnsRules.emplace_back(std::move(other));
+    }
+  }
+  dns.emplace("rules", std::move(dnsRules));
+  // The router resolves the listed names itself when it dials them, and
+  // sing-box 1.13 and later refuse a document with a second DNS server whose
+  // direct dials name no server for their domains (1.12 only warns). Without
+  // the machine's own server the names are resolved through the tunnel, and
+  // only the connection goes directly.
+  route.emplace("default_domain_resolver", ownDns ? "direct-dns" : "secure-dns");
 }
 
 }  // namespace
@@ -184,7 +239,8 @@ docObject tunConfig(const Profile& p, const std::string& directDns) {
   // The entries were checked by validate; here they take their normal form
   // (lower case, no trailing dot, canonical ranges).
   rules::DirectLists direct = p.Direct;
-  if (rules::normaliseLists(direct).empty() && !direct.empty()) addDirect(doc, direct, directDns);
+  if (!rules::normaliseLists(direct).empty()) direct = {};
+  if (!direct.empty() || !p.Programs.empty()) addDirect(doc, direct, p.Programs, directDns);
   return doc;
 }
 

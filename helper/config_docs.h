@@ -36,10 +36,11 @@ struct docValue {
 };
 
 docObject yggConfig(const Profile& p);
-// With sites that go around the VPN (p.Direct), the document gains a direct
-// outbound and the rules that send those sites to it; `directDns` is the
-// machine's own DNS server that answers their names, or empty when none is
-// known (their names then go through the secure DNS like all others).
+// With sites or programs that go around the VPN (p.Direct, p.Programs), the
+// document gains a direct outbound and the rules that send them to it;
+// `directDns` is the machine's own DNS server that answers their names, or
+// empty when none is known (their names then go through the secure DNS like
+// all others).
 docObject tunConfig(const Profile& p, const std::string& directDns = {});
 
 // The indented encoding of a document (two spaces, [] for empty arrays, no

@@ -61,7 +61,7 @@ TEST(DirectCheck, SharedTableOfEntries) {
       EXPECT_TRUE(d.check.ok()) << d.check.text();
       docObject doc = tunConfig(d.p, "192.0.2.53");
       json written = json::parse(encodeConfig(doc));
-      EXPECT_EQ(written["route"]["rules"][2][list], json::array({c.helper}));
+      EXPECT_EQ(written["route"]["rules"][1][list], json::array({c.helper}));
     } else {
       ASSERT_FALSE(d.check.ok());
       EXPECT_TRUE(d.check.text().starts_with("сайты без VPN: ")) << d.check.text();
@@ -139,13 +139,14 @@ TEST(DirectCheck, TheProfilesChecksComeFirst) {
 // ---------------------------------------------------------------------------
 // The document
 
-Profile profileWith(rules::DirectLists direct) {
+Profile profileWith(rules::DirectLists direct, std::vector<std::string> programs = {}) {
   Profile p;
   p.Host = "200:1111:2222:3333::5";
   p.Port = 2080;
   p.Peers = {"tls://192.0.2.1:443"};
   p.PrivateKey = kKey;
   p.Direct = std::move(direct);
+  p.Programs = std::move(programs);
   return p;
 }
 
@@ -177,7 +178,10 @@ struct DocCase {
   const char* golden;  // nullptr: the document without sites, unchanged (tun.json)
   rules::DirectLists lists;
   std::string dns;
+  std::vector<std::string> programs = {};
 };
+
+const std::vector<std::string> kPrograms{"/usr/bin/transmission-gtk", "/opt/Игры/game.x86_64"};
 
 std::vector<DocCase> docCases() {
   return {
@@ -188,13 +192,29 @@ std::vector<DocCase> docCases() {
        "2001:db8::53"},
       {"tun-direct-ranges.json", {{}, {}, {"10.0.0.0/8", "2001:db8::/32"}}, "192.0.2.53"},
       {"tun-direct-no-dns.json", {{"example.org"}, {}, {}}, ""},
+      {"tun-programs.json", {}, "192.0.2.53", kPrograms},
+      {"tun-programs-no-dns.json", {}, "", kPrograms},
+      {"tun-direct-programs.json", {{"example.org"}, {"www.example.net"}, {"192.0.2.0/24"}}, "192.0.2.53", kPrograms},
   };
+}
+
+// Every combination of sites and programs passes the check of the pinned
+// router.
+std::vector<DocCase> allCombinations() {
+  std::vector<DocCase> out = docCases();
+  const rules::DirectLists kinds[] = {{}, {{"example.org"}, {}, {}}, {{}, {"www.example.net"}, {}},
+                                      {{}, {}, {"192.0.2.0/24"}}};
+  for (const rules::DirectLists& l : kinds)
+    for (const char* dns : {"192.0.2.53", ""})
+      for (bool programs : {false, true})
+        if (!l.empty() || programs) out.push_back({"combination", l, dns, programs ? kPrograms : std::vector<std::string>{}});
+  return out;
 }
 
 TEST(DirectDocument, MatchesTheGoldenFilesByteForByte) {
   for (const DocCase& c : docCases()) {
     SCOPED_TRACE(c.golden ? c.golden : "no entries");
-    std::string written = encodeConfig(tunConfig(profileWith(c.lists), c.dns));
+    std::string written = encodeConfig(tunConfig(profileWith(c.lists, c.programs), c.dns));
     if (!c.golden) {
       EXPECT_EQ(written, golden("tun.json"));
       continue;
@@ -207,9 +227,9 @@ TEST(DirectDocument, MatchesTheGoldenFilesByteForByte) {
 }
 
 TEST(DirectDocument, SingBoxReadsEveryMemberWhereItIsWritten) {
-  for (const DocCase& c : docCases()) {
+  for (const DocCase& c : allCombinations()) {
     SCOPED_TRACE(c.golden ? c.golden : "no entries");
-    json doc = json::parse(encodeConfig(tunConfig(profileWith(c.lists), c.dns)));
+    json doc = json::parse(encodeConfig(tunConfig(profileWith(c.lists, c.programs), c.dns)));
     EXPECT_EQ(singbox::checkOptions(doc), "");
   }
 }
@@ -223,33 +243,60 @@ TEST(DirectDocument, TheOptionCheckerRefusesWhatSingBoxWouldNot) {
     std::function<void(json&)> change;
     const char* why;
   } cases[] = {
-      {"misspelt match field", [](json& d) { d["route"]["rules"][2]["domain_suffixes"] = json::array({"a.ru"}); },
+      {"misspelt match field", [](json& d) { d["route"]["rules"][1]["domain_suffixes"] = json::array({"a.ru"}); },
        "unknown field \"domain_suffixes\""},
       {"outbound in a DNS rule", [](json& d) { d["dns"]["rules"][0]["outbound"] = "direct"; },
        "unknown field \"outbound\""},
-      {"DNS server in a route rule", [](json& d) { d["route"]["rules"][2]["server"] = "direct-dns"; },
+      {"DNS server in a route rule", [](json& d) { d["route"]["rules"][1]["server"] = "direct-dns"; },
        "unknown field \"server\""},
       {"untyped DNS server", [](json& d) { d["dns"]["servers"][1].erase("type"); }, "unknown DNS server type"},
       {"old address form", [](json& d) { d["dns"]["servers"][1]["address"] = "udp://192.0.2.53"; },
        "unknown field \"address\""},
       {"TLS on a direct outbound", [](json& d) { d["outbounds"][1]["tls"] = json::object(); },
        "unknown field \"tls\""},
-      {"rule to a missing outbound", [](json& d) { d["route"]["rules"][2]["outbound"] = "directly"; },
+      {"rule to a missing outbound", [](json& d) { d["route"]["rules"][1]["outbound"] = "directly"; },
        "no outbound \"directly\""},
       {"DNS rule to a missing server", [](json& d) { d["dns"]["rules"][0]["server"] = "local"; },
        "no DNS server \"local\""},
-      {"ranges as one string with commas", [](json& d) { d["route"]["rules"][2]["ip_cidr"] = json::array({1}); },
+      {"ranges as one string with commas", [](json& d) { d["route"]["rules"][1]["ip_cidr"] = json::array({1}); },
        "wrong type"},
-      {"geosite, gone in 1.12", [](json& d) { d["route"]["rules"][2]["geosite"] = "category-gov-ru"; },
+      {"geosite, gone in 1.12", [](json& d) { d["route"]["rules"][1]["geosite"] = "category-gov-ru"; },
        "unknown field \"geosite\""},
       {"unknown action", [](json& d) { d["route"]["rules"][0]["action"] = "sniff-all"; }, "unknown rule action"},
       {"rules at the top", [](json& d) { d["rules"] = json::array(); }, "unknown field \"rules\""},
+      {"a program by the name it claims", [](json& d) { d["route"]["rules"][1]["process_name"] = "curl"; },
+       "unknown field \"process_name\""},
+      {"a fake address server without its range", [](json& d) { d["dns"]["servers"][2].erase("inet4_range"); },
+       "missing inet4_range"},
+      {"a query type misspelt", [](json& d) { d["dns"]["rules"][0]["query_type"] = json::array({"A", "AAA"}); },
+       "unknown type \"AAA\""},
+
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json doc = good;
     c.change(doc);
     EXPECT_NE(singbox::checkOptions(doc).find(c.why), std::string::npos) << singbox::checkOptions(doc);
+  }
+}
+
+// A site goes directly only as a name that the router resolves and dials
+// itself: no document sniffs what a connection claims to be for (its TLS
+// server name, its HTTP Host), since the direct rule would then send any
+// address outside the tunnel that merely names a listed site. The names'
+// addresses are the router's fake ones, and it resolves the names with the
+// machine's own server where one is known.
+TEST(DirectDocument, NoRuleTakesTheNameAConnectionClaims) {
+  for (const DocCase& c : allCombinations()) {
+    SCOPED_TRACE(c.golden);
+    json doc = json::parse(encodeConfig(tunConfig(profileWith(c.lists, c.programs), c.dns)));
+    for (const json& r : doc["route"]["rules"]) EXPECT_NE(r.value("action", ""), "sniff") << r;
+    if (!c.lists.hasNames()) continue;
+    ASSERT_TRUE(doc["dns"].contains("rules"));
+    const json& fake = doc["dns"]["rules"][c.programs.empty() || c.dns.empty() ? 0 : 1];
+    EXPECT_EQ(fake["server"], "direct-names") << fake;
+    EXPECT_EQ(fake["query_type"], json::array({"A", "AAAA"}));
+    EXPECT_EQ(doc["route"]["default_domain_resolver"], c.dns.empty() ? "secure-dns" : "direct-dns");
   }
 }
 
@@ -265,12 +312,14 @@ TEST(DirectDocument, TheRoutersCheckAcceptsTheDocumentsAndRefusesABrokenOne) {
     output = r.output;
     return r.err.ok();
   };
-  for (const DocCase& c : docCases()) {
+  for (const DocCase& c : allCombinations()) {
     SCOPED_TRACE(c.golden ? c.golden : "no entries");
-    EXPECT_TRUE(check(encodeConfig(tunConfig(profileWith(c.lists), c.dns)))) << output;
+    EXPECT_TRUE(check(encodeConfig(tunConfig(profileWith(c.lists, c.programs), c.dns)))) << output;
+    // Nothing in them that a later release drops.
+    EXPECT_EQ(output.find("deprecated"), std::string::npos) << output;
   }
   json broken = json::parse(golden("tun-direct-own.json"));
-  broken["route"]["rules"][2]["domain_suffixes"] = broken["route"]["rules"][2]["domain_suffix"];
+  broken["route"]["rules"][1]["domain_suffixes"] = broken["route"]["rules"][1]["domain_suffix"];
   EXPECT_FALSE(check(broken.dump()));
   EXPECT_NE(output.find("unknown field \"domain_suffixes\""), std::string::npos) << output;
 }

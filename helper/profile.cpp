@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "program_rules.h"
+
 namespace qv {
 namespace {
 
@@ -182,11 +184,18 @@ Error validate(const Profile& p) {
     if (!u.ok) return Error("неверный URI пира");
     if (!u.hasPort || !portInRange(u.port)) return Error("у пира должен быть порт");
   }
+  return validateDirect(p);
+}
+
+Error validateDirect(const Profile& p) {
   if (!p.DirectUnknown.empty())
     return Error("сайты без VPN: неизвестный раздел «" + p.DirectUnknown + "»");
   // The client checked every entry already; the helper trusts none of it.
   rules::DirectLists direct = p.Direct;
   if (std::string why = rules::normaliseLists(direct); !why.empty()) return Error("сайты без VPN: " + why);
+  // Each path is looked at again here, as root sees the file system: the
+  // router is told to match exactly these files.
+  if (std::string why = rules::checkPrograms(p.Programs); !why.empty()) return Error("программы без VPN: " + why);
   return Error();
 }
 

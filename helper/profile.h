@@ -37,6 +37,10 @@ struct Profile {
   // A member inside "direct" that has no place there. It is judged by
   // validate, so that the user reads why, rather than by the reader.
   std::string DirectUnknown;
+  // "programs": the programs whose traffic goes around the VPN, each the
+  // absolute path of its executable. Empty when the member is absent or
+  // null.
+  std::vector<std::string> Programs;
   // "requests": true when the client sends requests after this line (live
   // changes, the sign-in opening, the check); without it the helper throws
   // whatever follows away.
@@ -63,5 +67,10 @@ Error decodeRequest(std::string_view line, Request& out);
 
 // The binding checks, in order; the first failing check's message.
 Error validate(const Profile& p);
+
+// The checks of what goes around the VPN alone (the sites and the
+// programs), which validate makes last and a request that changes them
+// makes on its own.
+Error validateDirect(const Profile& p);
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 // deeper checks far more often than JSON text does.
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -98,6 +99,17 @@ void recheck(const qv::Profile& p) {
   if (p.PrivateKey.size() != 128 || !allOf(p.PrivateKey, kHex)) violated("key of 128 hex digits", p.PrivateKey);
   if (p.Peers.empty() || p.Peers.size() > 16) violated("1 to 16 peers", std::to_string(p.Peers.size()));
   for (const std::string& peer : p.Peers) recheckPeer(peer);
+  if (p.Programs.size() > 200) violated("at most 200 programs", std::to_string(p.Programs.size()));
+  for (const std::string& path : p.Programs) {
+    if (path.empty() || path[0] != '/' || path.size() > 4096) violated("program path absolute, 4096 bytes", path);
+    for (unsigned char c : path)
+      if (c < 0x20 || c == 0x7f) violated("program path without control characters", path);
+    if ((path + "/").find("//") != std::string::npos || (path + "/").find("/./") != std::string::npos ||
+        (path + "/").find("/../") != std::string::npos)
+      violated("program path in the kernel's form", path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) violated("program is a regular file", path);
+  }
 }
 
 qv::Profile fromFields(std::string_view s) {

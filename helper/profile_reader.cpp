@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Field { none, host, port, peers, privateKey, options, direct, requests, request };
+enum class Field { none, host, port, peers, privateKey, options, direct, programs, requests, request };
 
 // Letter case is ignored the way Unicode's simple case folding does it. Of
 // the characters outside ASCII only the long s (U+017F) and the Kelvin sign
@@ -51,6 +51,7 @@ Field fieldOf(const std::string& key, bool requestLine) {
       {"private_key", Field::privateKey},
       {"options", Field::options},
       {"direct", Field::direct},
+      {"programs", Field::programs},
       {"requests", Field::requests},
       {"request", Field::request},
   };
@@ -69,6 +70,7 @@ const char* fieldName(Field f) {
     case Field::privateKey: return "private_key";
     case Field::options: return "options";
     case Field::direct: return "direct";
+    case Field::programs: return "programs";
     case Field::requests: return "requests";
     case Field::request: return "request";
     case Field::none: break;
@@ -80,6 +82,7 @@ const char* fieldType(Field f) {
   switch (f) {
     case Field::port: return "an integer";
     case Field::peers: return "an array of strings";
+    case Field::programs: return "an array of strings";
     case Field::options: return "an object";
     case Field::direct: return "an object";
     case Field::requests: return "a boolean";
@@ -124,8 +127,9 @@ std::vector<std::string>* directList(rules::DirectLists& lists, std::string_view
 
 // Fills the record from the reader's events. Depth 0 is the line's value,
 // depth 1 the members of the profile object, depth 2 the elements of
-// "peers" or the members of "options" or "direct", depth 3 the entries of
-// one list of "direct"; anything deeper belongs to members that are ignored.
+// "peers" or "programs" or the members of "options" or "direct", depth 3 the
+// entries of one list of "direct"; anything deeper belongs to members that
+// are ignored.
 class ProfileSax : public nlohmann::json_sax<json> {
  public:
   explicit ProfileSax(Profile& out, std::string* request = nullptr) : out_(out), request_(request) {}
@@ -135,6 +139,7 @@ class ProfileSax : public nlohmann::json_sax<json> {
   bool null() override {
     if (skipping()) return true;
     if (inDirect_) return directValue("null");
+    if (depth_ == 2 && inPrograms_) return programValue("null");
     if (depth_ == 2 && inPeers_) peers_.emplace_back();
     // A null option changes nothing, as a null member of the record does.
     // A null profile is an empty record; a null member changes nothing.
@@ -143,6 +148,7 @@ class ProfileSax : public nlohmann::json_sax<json> {
   bool boolean(bool v) override {
     if (skipping()) return true;
     if (inDirect_) return directValue("a boolean");
+    if (depth_ == 2 && inPrograms_) return programValue("a boolean");
     if (depth_ == 2 && inOptions_) {
       switch (option_) {
         case Option::block: options_.block = v; break;
@@ -161,11 +167,13 @@ class ProfileSax : public nlohmann::json_sax<json> {
   bool number_integer(number_integer_t v) override {
     if (skipping()) return true;
     if (inDirect_) return directValue("a number");
+    if (depth_ == 2 && inPrograms_) return programValue("a number");
     return integer(v, true);
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (skipping()) return true;
     if (inDirect_) return directValue("a number");
+    if (depth_ == 2 && inPrograms_) return programValue("a number");
     if (v > static_cast<number_unsigned_t>(INT64_MAX)) return integer(0, false);
     return integer(static_cast<int64_t>(v), true);
   }
@@ -174,6 +182,7 @@ class ProfileSax : public nlohmann::json_sax<json> {
   bool number_float(number_float_t, const string_t& text) override {
     if (skipping()) return true;
     if (inDirect_) return directValue("a number");
+    if (depth_ == 2 && inPrograms_) return programValue("a number");
     if (depth_ == 1 && field_ == Field::port) {
       if (text.find_first_of(".eE") == string_t::npos) return integer(0, false);
       return fail("a number with a fraction or an exponent");
@@ -202,6 +211,10 @@ class ProfileSax : public nlohmann::json_sax<json> {
       peers_.push_back(std::move(s));
       return true;
     }
+    if (depth_ == 2 && inPrograms_) {
+      programs_.push_back(std::move(s));
+      return true;
+    }
     return scalar("a string");
   }
   bool binary(binary_t&) override { return scalar("binary data"); }
@@ -215,6 +228,7 @@ class ProfileSax : public nlohmann::json_sax<json> {
       if (!directValue("an object")) return false;
       return skipValue();
     }
+    if (depth_ == 2 && inPrograms_) return programValue("an object");
     if (depth_ == 1 && field_ == Field::options) {
       // A later "options" replaces an earlier one whole, as a later
       // "peers" does.
@@ -292,6 +306,14 @@ class ProfileSax : public nlohmann::json_sax<json> {
       ++depth_;
       return true;
     }
+    if (depth_ == 1 && field_ == Field::programs) {
+      // A later "programs" replaces an earlier one whole.
+      inPrograms_ = true;
+      programs_.clear();
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 2 && inPrograms_) return programValue("an array");
     if (!open("an array")) return false;
     ++depth_;
     return true;
@@ -311,6 +333,11 @@ class ProfileSax : public nlohmann::json_sax<json> {
       out_.Peers = std::move(peers_);
       peers_.clear();
       inPeers_ = false;
+    }
+    if (depth_ == 1 && inPrograms_) {
+      out_.Programs = std::move(programs_);
+      programs_.clear();
+      inPrograms_ = false;
     }
     return true;
   }
@@ -344,6 +371,13 @@ class ProfileSax : public nlohmann::json_sax<json> {
       return false;
     }
     error = std::string("json: cannot decode ") + got + " into an entry of \"direct\", which takes a string";
+    return false;
+  }
+
+  // An entry of "programs" is a path, and nothing else stands for one: unlike
+  // a peer, a null entry is not an empty string.
+  bool programValue(const char* got) {
+    error = std::string("json: cannot decode ") + got + " into an entry of \"programs\", which takes a string";
     return false;
   }
 
@@ -405,6 +439,8 @@ class ProfileSax : public nlohmann::json_sax<json> {
   Field field_ = Field::none;
   bool inPeers_ = false;
   std::vector<std::string> peers_;
+  bool inPrograms_ = false;
+  std::vector<std::string> programs_;
   bool inOptions_ = false;
   Option option_ = Option::none;
   std::string optionName_;

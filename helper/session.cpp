@@ -30,6 +30,7 @@
 #include "process.h"
 #include "profile.h"
 #include "requests.h"
+#include "router_swap.h"
 #include "sign_in_session.h"
 #include "undo.h"
 #include "watch.h"
@@ -57,6 +58,19 @@ constexpr auto kGracePeriod = 1500ms;
 // One attempt to rebuild a broken path: the overlay and the proof of the
 // exit share this budget, counted from the new start of yggdrasil.
 constexpr auto kAttemptBudget = 45s;
+// A router started for a change while connected carries traffic once it has
+// laid its routing rules, which it does after its link and routes; it gets
+// no longer than the first one is given.
+constexpr auto kRouterReadyBound = kGracePeriod;
+constexpr auto kRouterReadyPoll = 10ms;
+
+// The request that changes what goes around the VPN while connected: the
+// whole new set of sites and programs, as the profile line carries it.
+constexpr char kDirectChange[] = "direct_change";
+
+const char kNoSystemDns[] =
+    "DNS-серверы системы не найдены: имена сайтов и программ без VPN разрешаются через защищённый DNS, "
+    "как все остальные";
 
 // The outside programs are the copies that the client placed beside this
 // executable. They run as root, so neither the search path nor the working
@@ -111,7 +125,8 @@ struct SessionRequests {
   void serve(events& ev) { serveRequests(queue, table, ev); }
 };
 
-// Everything a rebuild of the path needs of the session.
+// Everything a rebuild of the path and a change while connected need of the
+// session.
 struct Path {
   Cancellation& cancel;
   events& ev;
@@ -126,8 +141,14 @@ struct Path {
   PathWatch* watch;  // present whenever a rebuild may happen
   bool dnsNeeded = false;
   SessionRequests* requests = nullptr;  // present when the client sends requests
-  SignInPage* signIn = nullptr;         // present when the client can show a sign-in page
-  bool routerAside = false;             // sing-box stopped while a sign-in page stood in the way
+  // The sites and programs that go around the VPN now (p's at first, then
+  // those of the last change), the machine's own DNS server learnt before
+  // the redirection, and where tun.json lies.
+  Profile active;
+  std::string directDns;
+  SessionFiles files;
+  SignInPage* signIn = nullptr;  // present when the client can show a sign-in page
+  bool routerAside = false;      // sing-box stopped while a sign-in page stood in the way
 };
 
 // DNS into the link of a new sing-box: the settings of the resolvectl
@@ -147,6 +168,94 @@ Error redirectDns(Path& path) {
   *path.dns = std::move(dns.restore);
   path.dnsPerLink = dns.perLink;
   return {};
+}
+
+// Until the router just started has laid its routing rules, bounded; an
+// error when it ended first or the user disconnected.
+Error routerReady(Cancellation& cancel, child& router) {
+  const auto end = std::chrono::steady_clock::now() + kRouterReadyBound;
+  for (;;) {
+    if (routerLeftovers(kRouterRuleIndex) > 0) return {};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    // As at the first start, the bound is all the router gets.
+    if (left.count() <= 0) return {};
+    std::array fds{cancel.fd(), router.done.fd()};
+    switch (waitReadable(fds, std::min<std::chrono::milliseconds>(left, kRouterReadyPoll))) {
+      case 0:
+        return cancel.error();
+      case 1:
+        return Error("sing-box остановлен: " + peekResult(router).text());
+      default:
+        break;
+    }
+  }
+}
+
+// Without the user's block, a change would let programs' new connections
+// out around the tunnel for the moment between the old router's end and the
+// new one's routing rules; the block's own table closes the machine for
+// that moment (the local network stays open) and goes again after it. A
+// helper killed meanwhile leaves it to recovery, as any block.
+std::function<void()> holdTraffic(Path& path) {
+  if (path.p.options.block) return {};
+  const std::string nft = lookPath("nft");
+  BlockInstalled b = nft.empty() ? BlockInstalled{false, Error("nft не найден")} : installBlock(nft, true);
+  if (b.err) {
+    path.ev.send("log", "Quorvane: на время замены маршрутизатора трафик мимо VPN не закрыт: " + b.err.message());
+    return {};
+  }
+  return [nft, &path] {
+    if (Error e = removeBlock(nft)) path.ev.send("log", "Quorvane: " + e.message());
+  };
+}
+
+// The change of what goes around the VPN while connected: the new set is
+// checked like the profile line's, written as a new tun.json that the
+// router must accept, and a new router replaces the running one. The block
+// and the overlay stay as they are throughout; nothing asks the user again.
+void changeDirect(Path& path, const Request& r) {
+  Profile next = path.active;
+  next.Direct = r.body.Direct;
+  next.DirectUnknown = r.body.DirectUnknown;
+  next.Programs = r.body.Programs;
+  if (Error e = validateDirect(next)) {
+    reply(path.ev, r.name, false, e.message());
+    return;
+  }
+  const docObject now = tunConfig(path.active, path.directDns);
+  const docObject want = tunConfig(next, path.directDns);
+  if (encodeConfig(now) == encodeConfig(want)) {
+    path.active = std::move(next);
+    reply(path.ev, r.name, true, "без изменений");
+    return;
+  }
+  if (path.directDns.empty() && (next.Direct.hasNames() || !next.Programs.empty())) path.ev.send("log", kNoSystemDns);
+  RouterSteps steps{
+      [&path](const std::string& doc) {
+        CommandResult check = runCommand(&path.cancel, path.singBoxProgram, {"check", "-c", doc}, Output::Capture);
+        return check.err ? Error(check.output + ": " + check.err.message(), check.err) : Error();
+      },
+      [](const std::shared_ptr<child>& c) { stop(c); },
+      [&path] {
+        // A router killed outright (stop's last resort) leaves its rules,
+        // which would be taken for the new router's.
+        if (routerLeftovers(kRouterRuleIndex) > 0) (void)removeRouterLeftovers(kRouterRuleIndex);
+        return start(path.cancel, path.ev, path.singBoxProgram, {"run", "-c", path.tunPath});
+      },
+      [&path](child& c) { return routerReady(path.cancel, c); },
+      [&path] { return redirectDns(path); },
+      [&path] { return holdTraffic(path); },
+  };
+  const auto started = std::chrono::steady_clock::now();
+  if (Error e = swapRouter(path.programs.sing, path.files, now, want, steps)) {
+    path.ev.send("log", "Quorvane: изменения не применены: " + e.message());
+    reply(path.ev, r.name, false, e.message());
+    return;
+  }
+  path.active = std::move(next);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  path.ev.send("log", "Quorvane: изменения применены за " + std::to_string(took.count()) + " мс");
+  reply(path.ev, r.name, true, "изменения применены");
 }
 
 // The overlay and the proof of the exit under one budget. Beside them, when
@@ -209,6 +318,26 @@ void stepAside(Path& path) {
   path.ev.send("log", "Quorvane: VPN-маршрутизатор остановлен до входа в сеть: страница входа открывается напрямую");
 }
 
+// While the router stands aside for a sign-in page, the row of the change
+// while connected answers for it; the row comes back with the path.
+struct ChangeHeld {
+  Path& path;
+  RequestTable::node_type saved;
+  explicit ChangeHeld(Path& p) : path(p) {
+    if (!path.requests) return;
+    saved = path.requests->table.extract(kDirectChange);
+    if (saved)
+      path.requests->table[kDirectChange] = [&ev = path.ev](const Request& r) {
+        reply(ev, r.name, false, "пока сеть Wi-Fi ждёт входа, изменения не применяются; повторите после подключения");
+      };
+  }
+  ~ChangeHeld() {
+    if (!path.requests || !saved) return;
+    path.requests->table.erase(kDirectChange);
+    path.requests->table.insert(std::move(saved));
+  }
+};
+
 // One attempt: yggdrasil afresh, so that its peers are dialled at once
 // instead of after the back-off it has built up; the proof of the exit that
 // the first connection made; sing-box afresh too, and DNS into its new
@@ -238,6 +367,9 @@ Error attempt(Path& path, bool& changed) {
     stepAside(path);
     path.watch->clearChanges();
     const int requestFd = path.requests ? path.requests->queue.fd() : -1;
+    // A change of what goes around the VPN would start the router that
+    // stands aside; it waits for the connection.
+    ChangeHeld held(path);
     switch (waitForSignIn(*path.signIn, path.cancel, path.watch->changeFd(), requestFd,
                           [&path] { path.requests->serve(path.ev); })) {
       case SignInEnd::Cancelled:
@@ -381,17 +513,15 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   if (ygg.err) return ygg.err;
   // The machine's own DNS server is learnt now, before the redirection
   // below points the resolver into the tunnel.
+  // A client that sends requests may add sites and programs later, whose
+  // names the machine's own server must answer then.
   // The sign-in check asks them too, and the sign-in window lets the
   // browser ask them.
   std::vector<std::string> ownDns;
-  if (p.Direct.hasNames() || requests) ownDns = systemDnsServers();
+  const bool ownNames = p.Direct.hasNames() || !p.Programs.empty();
+  if (ownNames || requests) ownDns = systemDnsServers();
   std::string directDns = ownDns.empty() ? std::string() : ownDns.front();
-  if (p.Direct.hasNames()) {
-    if (directDns.empty())
-      ev.send("log",
-              "DNS-серверы системы не найдены: имена сайтов без VPN разрешаются через защищённый DNS, "
-              "как все остальные");
-  }
+  if (directDns.empty() && ownNames) ev.send("log", kNoSystemDns);
   WrittenConfig tun = writeConfig(dirFd, sessionDir, "tun.json", tunConfig(p, directDns));
   if (tun.err) return tun.err;
 
@@ -500,7 +630,15 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
     watch->arm();
   }
   Path path{cancel, ev, p, yggdrasilProgram, singBoxProgram, ygg.path, tun.path, *programs, dnsRestore,
-            dns.perLink, watch.get(), false, requests, signIn.get()};
+            dns.perLink, watch.get(), false, requests, p, directDns, SessionFiles{dirFd, sessionDir}, signIn.get()};
+  // The row lives as long as the path it changes.
+  struct Row {
+    SessionRequests* requests;
+    ~Row() {
+      if (requests) requests->table.erase(kDirectChange);
+    }
+  } row{requests};
+  if (requests) requests->table[kDirectChange] = [&path](const Request& r) { changeDirect(path, r); };
 
   for (;;) {
     std::array fds{cancel.fd(), programs->sing->done.fd(), programs->ygg->done.fd(),
@@ -565,7 +703,7 @@ Error takeSessionLock(int& fd) {
 Error session(Cancellation& cancel, events& ev, const std::string& sessionDir,
               const std::string& host, int64_t port, const std::vector<std::string>& peers,
               const std::string& privateKey, const Options& options, bool* blockLeft, int heldLock) {
-  return session(cancel, ev, sessionDir, Profile{host, port, peers, privateKey, options, {}, {}}, blockLeft,
+  return session(cancel, ev, sessionDir, Profile{host, port, peers, privateKey, options, {}, {}, {}}, blockLeft,
                  heldLock);
 }
 

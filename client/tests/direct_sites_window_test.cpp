@@ -448,19 +448,24 @@ private slots:
         QVERIFY(!find().first()->isVisible());
     }
 
-    void whileConnectedTheWindowSaysWhenChangesTakeEffect()
+    // Changes take effect while connected (the live change, in
+    // programs_window_test): no note asks the user to wait for the next
+    // connection, and with nothing to say the window says nothing.
+    void whileConnectedNoNoteAsksToWaitForTheNextConnection()
     {
         Sandbox sandbox;
         Window w;
         DirectSitesWindow* d = openDirectSites(w);
-        QVERIFY(d->noteLabel->isHidden());
+        QVERIFY(d->changeLabel->isHidden());
         w.connected = true;
         w.controls();
-        QVERIFY(!d->noteLabel->isHidden());
-        QCOMPARE(d->noteLabel->text(), QStringLiteral("Изменения вступят в силу при следующем подключении."));
+        d->banksBox->click();
+        QVERIFY(d->changeLabel->isHidden());
+        for (QLabel* label : d->findChildren<QLabel*>())
+            QVERIFY2(!label->text().contains(QStringLiteral("следующем подключении")), qPrintable(label->text()));
         w.connected = false;
         w.controls();
-        QVERIFY(d->noteLabel->isHidden());
+        QVERIFY(d->changeLabel->isHidden());
     }
 
     // A damaged file gives the defaults and a log line, and the profile

@@ -150,7 +150,8 @@ void TrayTest::menu()
         if (!a->isSeparator())
             (a->isVisible() ? texts : hidden) << a->text();
     QCOMPARE(texts, (QStringList{QStringLiteral("Подключить"), QStringLiteral("Показать окно"),
-                          QStringLiteral("Сайты без VPN…"), QStringLiteral("Настройки"), QStringLiteral("Выход")}));
+                          QStringLiteral("Сайты без VPN…"), QStringLiteral("Программы без VPN…"),
+                          QStringLiteral("Настройки"), QStringLiteral("Выход")}));
     // Shown while a public network asks the user to sign in.
     QCOMPARE(hidden, QStringList{QStringLiteral("Войти в сеть Wi-Fi")});
     QCOMPARE(w.tray->trayIcon.toolTip(),

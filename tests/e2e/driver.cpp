@@ -33,6 +33,11 @@
 //   direct-add KIND\tTEXT   add an entry of the kind KIND (the kind list's
 //                  text) there, as typed into its field
 //   direct-look    print the built-in lists' boxes and the sizes beside them
+//   programs-app NAME   in the open "Программы без VPN" window, choose the
+//                  application NAME from the menus' list and press "Добавить"
+//   programs-file PATH  offer the file PATH there, as the file chooser does
+//   programs-anyway     press "Добавить всё равно" under a warning there
+//   programs-look  print what that window shows
 //   menu-look      open the window's context menu and its "Настройки"
 //                  submenu and print what they show (client/tests/menu_look.h)
 //   log-look [PATH]  open the connection log if it is closed and print how
@@ -56,6 +61,9 @@
 //   VISIBLE <1 when the window is shown, else 0>
 //   TRAY <tooltip> <first menu entry> <its enabled state 0/1>
 //   NOTIFY <title> <body as the notification service gets it>
+//   PROGRAMS <error line> <warning> <count line> <change line> <the list's
+//            entries, separated by |>
+//            (PROGRAMS-NONE when the window is not open)
 //   QUESTION <text> <its buttons' texts, separated by |>
 //            (QUESTION-NONE when no question box is open)
 //   ANSWERED <1 when the box closed, else 0>
@@ -99,7 +107,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFrame>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QLocalServer>
 #include <QMessageBox>
 #include <QSpinBox>
@@ -418,6 +428,35 @@ int main(int argc, char* argv[])
                 }
                 emitLine(QStringLiteral("DIRECT\t%1\t%2\t%3").arg(oneLine(sites->errorLabel->text()),
                                                                    oneLine(sites->countLabel->text()), oneLine(preview)));
+            } else if (command.startsWith(QLatin1String("programs-"))) {
+                auto* programs = window->findChild<ProgramsWindow*>(QStringLiteral("programs"));
+                if (!programs || !programs->isVisible()) {
+                    emitLine(QStringLiteral("PROGRAMS-NONE"));
+                    continue;
+                }
+                if (command.startsWith(QLatin1String("programs-app "))) {
+                    QDialog* picker = programs->chooseApplication();
+                    auto* choices = picker->findChild<QListWidget*>(QStringLiteral("choices"));
+                    for (int i = 0; choices && i < choices->count(); ++i)
+                        if (choices->item(i)->text() == command.mid(13))
+                            choices->setCurrentRow(i);
+                    for (QPushButton* b : picker->findChildren<QPushButton*>())
+                        if (b->text() == QStringLiteral("Добавить"))
+                            b->click();
+                } else if (command.startsWith(QLatin1String("programs-file "))) {
+                    programs->offer(command.mid(14));
+                } else if (command == QLatin1String("programs-anyway")) {
+                    programs->addAnywayButton->click();
+                }
+                QStringList items;
+                for (int i = 0; i < programs->list->count(); ++i)
+                    items << programs->list->item(i)->text();
+                const auto shown = [](QLabel* l) { return l->isVisible() ? oneLine(l->text()) : QString(); };
+                emitLine(QStringLiteral("PROGRAMS\t%1\t%2\t%3\t%4\t%5")
+                             .arg(shown(programs->errorLabel),
+                                  programs->warningBox->isVisible() ? oneLine(programs->warningLabel->text()) : QString(),
+                                  oneLine(programs->countLabel->text()), shown(programs->changeLabel),
+                                  items.join(QLatin1Char('|'))));
             } else if (command == QLatin1String("quit")) {
                 QApplication::quit();
             } else if (!command.isEmpty()) {

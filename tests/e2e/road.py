@@ -1270,11 +1270,12 @@ def scenario_direct_sites(lab, baseline):
         with open(docs[0]) as f:
             doc = json.load(f)
         rules = doc["route"]["rules"]
-        check(rules[0] == {"action": "sniff"}, "the first route rule is not the sniff action: %r" % rules[0])
-        check([r.get("action") for r in rules] == ["sniff", "hijack-dns", "route", "reject"],
-              "the route rules are not sniff, hijack-dns, direct, reject: %r" % [r.get("action") for r in rules])
-        direct = rules[2]
-        check(direct["outbound"] == "direct", "the third rule does not go to the direct outbound")
+        # Nothing a connection claims (its TLS server name, its HTTP Host)
+        # sends it directly: the router dials a listed name itself.
+        check([r.get("action") for r in rules] == ["hijack-dns", "route", "reject"],
+              "the route rules are not hijack-dns, direct, reject: %r" % [r.get("action") for r in rules])
+        direct = rules[1]
+        check(direct["outbound"] == "direct", "the second rule does not go to the direct outbound")
         check("gosuslugi.ru" in direct["domain_suffix"] and "xn--d1acufc.xn--p1ai" in direct["domain_suffix"],
               "the state-services list or the own name is missing from the direct rule")
         check(direct["domain"] == ["www.example.org"], "the exact name is not in the direct rule")
@@ -1283,9 +1284,16 @@ def scenario_direct_sites(lab, baseline):
         servers = doc["dns"]["servers"]
         check({"server": "192.0.2.53", "server_port": 53, "tag": "direct-dns", "type": "udp"} in servers,
               "the names' DNS server is not the machine's original nameserver: %r" % servers)
-        check(doc["dns"]["rules"][0]["server"] == "direct-dns" and
-              doc["dns"]["rules"][0]["domain_suffix"] == direct["domain_suffix"],
-              "the DNS rule does not name the direct sites")
+        # Programs ask for a listed name and get the router's stand-in
+        # address; their other questions, and the router's own when it dials
+        # the name, go to the machine's original nameserver.
+        names, own = doc["dns"]["rules"]
+        check(names["server"] == "direct-names" and names["domain_suffix"] == direct["domain_suffix"]
+              and names["query_type"] == ["A", "AAAA"], "the DNS rule of the names is %r" % names)
+        check(own["server"] == "direct-dns" and own["domain_suffix"] == direct["domain_suffix"],
+              "the DNS rule does not name the direct sites: %r" % own)
+        check(doc["route"]["default_domain_resolver"] == "direct-dns",
+              "the router does not resolve the names it dials with the machine's nameserver")
         check(doc["dns"]["final"] == "secure-dns" and doc["route"]["final"] == "proxy",
               "everything else no longer goes through the proxy")
         disconnect_to(lab, w, baseline)
@@ -1678,6 +1686,74 @@ def direct_rule():
     return next((r for r in rules if r.get("outbound") == "direct"), {})
 
 
+# A host behind the VPS's link, reached by the machine's default route
+# (which the lab gives it for this step alone): a listener that writes the
+# address of every client. The VPS's proxies refuse the VPS's own addresses,
+# so only a connection that goes around the tunnel gets an answer.
+BEHIND_ADDR, BEHIND_PORT = "fd71:7176:e2e:80::1", 8080
+BEHIND_PY = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, peer = s.accept()
+    with open(sys.argv[3], "a") as log:
+        log.write(peer[0] + "\n")
+    c.recv(4096)
+    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nbehind")
+    c.close()
+"""
+
+
+def program_leaves_directly(lab, w, agent):
+    """A copy of curl in a root-owned directory, added in "Программы без
+    VPN" from the tray while connected: the window sends the change at
+    once, says it was applied, and the copy reaches a host behind the VPS's
+    link from the machine's own address, without a new password prompt or a
+    new helper; the system's own curl still goes through the VPS, which
+    refuses it there."""
+    directory = os.path.join(ROOT, "direct-programs")
+    os.makedirs(directory, mode=0o755)
+    program = os.path.join(directory, "curl")
+    shutil.copy2(os.path.realpath(shutil.which("curl")), program)
+    os.chmod(program, 0o755)
+    log = os.path.join(ROOT, "behind.log")
+    run("ip", "-n", SERVER_NS, "addr", "add", BEHIND_ADDR + "/128", "dev", "lo")
+    listener = lab.spawn("behind", in_server(sys.executable, "-c", BEHIND_PY, BEHIND_ADDR, str(BEHIND_PORT), log),
+                         stdout=subprocess.PIPE, text=True)
+    check(listener.stdout.readline().strip() == "ready", "the host behind the VPS did not start")
+    run("ip", "-6", "route", "add", "default", "via", SERVER_ADDR, "dev", MACHINE_VETH)
+    try:
+        helper, prompts = helper_pid(), agent.count()
+        check(w.reply("tray-menu Программы без VPN…", "CHOSE") == "CHOSE\t1\t-",
+              "the tray menu has no «Программы без VPN…»")
+        answer = w.reply("programs-file " + program, "PROGRAMS").split("\t")
+        check(answer[0] == "PROGRAMS" and answer[1] == "" and answer[2] == "" and answer[3] == "Программ: 1 из 200",
+              "adding %s in the programs' window: %r" % (program, answer))
+        wait_until(lambda: w.reply("programs-look", "PROGRAMS").split("\t")[4] == "Изменения применены.", 10,
+                   "the window to say the change was applied")
+        check(helper_pid() == helper and agent.count() == prompts,
+              "the change asked again or started another helper: %r" % agent.since(prompts))
+        url = "http://[%s]:%d/" % (BEHIND_ADDR, BEHIND_PORT)
+        got = as_user(lab, USER, [program, "-sS", "--max-time", "10", url])
+        check(got.returncode == 0 and got.stdout == "behind", "the listed program fetching %s: %r" % (url, got.stdout))
+        with open(log) as f:
+            clients = f.read().split()
+        check(clients == [MACHINE_ADDR], "the host behind the VPS saw %r, not the machine's own address" % clients)
+        plain = as_user(lab, USER, ["curl", "-sS", "--max-time", "10", url])
+        with open(log) as f:
+            check(f.read().split() == clients, "the system's curl went around the tunnel too")
+        check(plain.returncode != 0, "the system's curl got an answer through the VPS: %r" % plain.stdout)
+    finally:
+        run("ip", "-6", "route", "del", "default", "via", SERVER_ADDR, "dev", MACHINE_VETH, check=False)
+        run("ip", "-n", SERVER_NS, "addr", "del", BEHIND_ADDR + "/128", "dev", "lo", check=False)
+        listener.kill()
+        listener.wait()
+
+
 def block_present():
     """Both tables of the block are there (inet and bridge quorvane_block)."""
     return all(run("nft", "list", "table", family, "quorvane_block", check=False, stdout=subprocess.DEVNULL,
@@ -1793,8 +1869,9 @@ def scenario_journey(lab, baseline):
     the password typed into the desktop's polkit agent, the window to the
     tray, a second start from the menu bringing it back, a disconnect from
     the tray, the sites that go around the VPN chosen in their window and a
-    connect from the tray that sends them directly, the helper killed and the
-    path rebuilt, the whole session killed and the window started again: the
+    connect from the tray that sends them directly, a program added in its
+    window while connected whose traffic then leaves directly, the helper
+    killed and the path rebuilt, the whole session killed and the window started again: the
     recovery question at once, one password to a working connection, the
     machine as before; start at login and connecting at start turned on in
     the settings menu. Then, as a member of the group quorvane, the start at
@@ -1972,6 +2049,9 @@ def scenario_journey(lab, baseline):
         check("gosuslugi.ru" in direct.get("domain_suffix", []) and "example.com" in direct.get("domain_suffix", [])
               and direct.get("domain") == ["www.example.org"] and direct.get("ip_cidr") == ["198.51.100.0/24"],
               "the connection does not send the chosen sites directly: %r" % direct)
+
+        step("a program without the VPN, added while connected, leaves directly")
+        program_leaves_directly(lab, w, agent)
 
         step("a public Wi-Fi's sign-in page while connected, with the block")
         portal = SignInPortal(lab)

@@ -32,10 +32,16 @@ const Fields kHttpsServer{{"type", Kind::string}, {"tag", Kind::string}, {"serve
                           {"server_port", Kind::integer}, {"path", Kind::string}, {"tls", Kind::object}};
 const Fields kUdpServer{{"type", Kind::string}, {"tag", Kind::string}, {"server", Kind::string},
                         {"server_port", Kind::integer}};
+const Fields kFakeIpServer{{"type", Kind::string}, {"tag", Kind::string}, {"inet4_range", Kind::string},
+                           {"inet6_range", Kind::string}};
+// Programs are matched by the path of their executable only: a rule by
+// process name would take any file of that name anywhere.
 const Fields kMatch{{"domain", Kind::stringOrStrings},  {"domain_suffix", Kind::stringOrStrings},
                     {"ip_cidr", Kind::stringOrStrings}, {"port", Kind::integerOrIntegers},
                     {"network", Kind::stringOrStrings}, {"protocol", Kind::stringOrStrings},
-                    {"invert", Kind::boolean}};
+                    {"process_path", Kind::stringOrStrings}, {"invert", Kind::boolean}};
+// Matched by DNS rules only.
+const Fields kDnsMatch{{"query_type", Kind::stringOrStrings}};
 const Fields kTun{{"type", Kind::string},
                   {"tag", Kind::string},
                   {"interface_name", Kind::string},
@@ -152,12 +158,15 @@ std::string checkOptions(const json& doc) {
         e = members(s, where, {&kHttpsServer, &kDial});
       else if (type == "udp")
         e = members(s, where, {&kUdpServer, &kDial});
+      else if (type == "fakeip")
+        e = members(s, where, {&kFakeIpServer});
       else
         return where + ": unknown DNS server type \"" + type + "\" (the untyped form is gone in 1.12)";
       if (!e.empty()) return e;
       if (s.contains("tls"))
         if (std::string t = members(s["tls"], where + ".tls", {&kTls}); !t.empty()) return t;
-      if (text(s, "server").empty()) return where + ": missing server";
+      if (type == "fakeip" && text(s, "inet4_range").empty()) return where + ": missing inet4_range";
+      if (type != "fakeip" && text(s, "server").empty()) return where + ": missing server";
       if (s.contains("detour") && !outboundTags.count(text(s, "detour")))
         return where + ".detour: no outbound \"" + text(s, "detour") + "\"";
       if (text(s, "tag").empty() || !serverTags.insert(text(s, "tag")).second)
@@ -166,8 +175,14 @@ std::string checkOptions(const json& doc) {
     for (size_t i = 0; dns.contains("rules") && i < dns["rules"].size(); ++i) {
       const json& r = dns["rules"][i];
       std::string where = "dns.rules[" + std::to_string(i) + "]";
-      static const Fields action{{"action", Kind::string}, {"server", Kind::string}};
-      if (std::string e = members(r, where, {&kMatch, &action}); !e.empty()) return e;
+      static const Fields action{{"action", Kind::string}, {"server", Kind::string}, {"rewrite_ttl", Kind::integer},
+                                 {"disable_cache", Kind::boolean}};
+      if (std::string e = members(r, where, {&kMatch, &kDnsMatch, &action}); !e.empty()) return e;
+      if (r.contains("query_type")) {
+        static const std::set<std::string> types{"A", "AAAA", "CNAME", "MX", "TXT", "HTTPS", "SVCB"};
+        for (const json& t : r["query_type"].is_array() ? r["query_type"] : json::array({r["query_type"]}))
+          if (!types.count(t.get<std::string>())) return where + ".query_type: unknown type " + t.dump();
+      }
       std::string a = r.contains("action") ? text(r, "action") : "route";
       if (a != "route") return where + ": unknown DNS rule action \"" + a + "\"";
       if (!serverTags.count(text(r, "server"))) return where + ".server: no DNS server \"" + text(r, "server") + "\"";

@@ -92,24 +92,30 @@ def direct_road(lab, server, log_line=False):
     with open(os.path.join(lab.tmp, session, "tun.json")) as f:
         doc = json.load(f)
     rules = doc["route"]["rules"]
-    check([r.get("action") for r in rules] == ["sniff", "hijack-dns", "route", "reject"],
-          "route rules: %r" % rules)
-    check(rules[2] == {"action": "route", "outbound": "direct", "domain_suffix": ["gosuslugi.ru"],
+    check([r.get("action") for r in rules] == ["hijack-dns", "route", "reject"], "route rules: %r" % rules)
+    check(rules[1] == {"action": "route", "outbound": "direct", "domain_suffix": ["gosuslugi.ru"],
                        "domain": ["www.example.org"], "ip_cidr": ["198.51.100.0/24"]},
-          "direct rule: %r" % rules[2])
+          "direct rule: %r" % rules[1])
     servers = [s for s in doc["dns"]["servers"] if s["tag"] == "direct-dns"]
+    # The names are answered with the router's stand-in addresses, which it
+    # dials by the name itself.
+    fake = doc["dns"]["rules"][0]
+    check(fake["server"] == "direct-names" and fake["domain_suffix"] == ["gosuslugi.ru"], "names: %r" % fake)
     if server:
         check(servers == [{"server": server, "server_port": 53, "tag": "direct-dns", "type": "udp"}],
               "the names' DNS server: %r" % doc["dns"]["servers"])
+        check(doc["route"]["default_domain_resolver"] == "direct-dns", "the router's resolver: %r" % doc["route"])
     else:
-        check(servers == [] and "rules" not in doc["dns"], "a direct DNS server without one known: %r" % doc["dns"])
+        check(servers == [] and len(doc["dns"]["rules"]) == 1, "a direct DNS server without one known: %r" % doc["dns"])
+        check(doc["route"]["default_domain_resolver"] == "secure-dns", "the router's resolver: %r" % doc["route"])
     h.close_channel()
     h.finish(0, stderr="")
     lab.assert_clean()
     return h
 
 
-NO_SYSTEM_DNS = "DNS-серверы системы не найдены: имена сайтов без VPN разрешаются через защищённый DNS, как все остальные"
+NO_SYSTEM_DNS = ("DNS-серверы системы не найдены: имена сайтов и программ без VPN разрешаются через защищённый DNS, "
+                 "как все остальные")
 
 
 @scenario

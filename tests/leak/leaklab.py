@@ -178,6 +178,17 @@ CONNECTED = ("connected", "Подключено")
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
+# The router's check says no while the marker is there (wrap_router).
+ROUTER_REFUSES = os.path.join(ROOT, "router-refuses")
+ROUTER_WRAPPER_SH = r"""#!/bin/sh
+if [ "$1" = check ] && [ -e MARKER ]; then
+  echo 'FATAL[0000] decode config at tun.json: refused by the test' >&2
+  exit 1
+fi
+exec REAL "$@"
+"""
+
+
 def leak_counters(sources=SOURCES):
     return ["%s_%s_%s" % (s, f, k) for s in sources for f in FAMILIES for k in KINDS]
 
@@ -1000,6 +1011,19 @@ class LeakLab(qvlab.Lab):
         os.kill(pid, signal.SIGKILL)
         wait_until(lambda: self.process(program) != pid, 10, program + " to die")
         return pid
+
+    def wrap_router(self):
+        """The router behind a wrapper that refuses its check while
+        refuse_router_checks(True) holds, before the session opens it."""
+        real = os.path.join(ROOT, "sing-box.real")
+        shutil.copy2(self.sing_box, real)
+        self.place("sing-box", ROUTER_WRAPPER_SH.replace("REAL", real).replace("MARKER", ROUTER_REFUSES))
+
+    def refuse_router_checks(self, on):
+        if on:
+            open(ROUTER_REFUSES, "w").close()
+        elif os.path.exists(ROUTER_REFUSES):
+            os.unlink(ROUTER_REFUSES)
 
     def assert_nothing_left(self):
         self.assert_clean()
