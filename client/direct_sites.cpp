@@ -299,6 +299,9 @@ QByteArray profileLine(QJsonObject profile, const QString& privateKey, const Dir
     // The window sends requests after this line (the changes of the two
     // windows of what goes around the VPN, the check of the connection).
     profile.insert(QStringLiteral("requests"), true);
+    // The window shows the peers' state under the profile line, and the
+    // check of the connection lists them.
+    profile.insert(QStringLiteral("peers_state"), true);
     // Without sites and programs the line is the profile alone, as it
     // always was.
     const QJsonObject members = directMembers(direct, programs);

@@ -1,6 +1,8 @@
 #include "tray.h"
 
+#include "check.h"
 #include "direct_sites.h"
+#include "report.h"
 #include "user_text.h"
 
 #include "settings_menu.h"
@@ -27,6 +29,7 @@ namespace {
 
 const QString Failure = QStringLiteral("Не удалось подключиться");
 const QString Dropped = QStringLiteral("Соединение прервано");
+
 constexpr int IconSize = 64;
 // A tooltip is a glance at the state; the whole failure text is in the
 // window and its log.
@@ -88,6 +91,16 @@ void notifyDesktop(const QString& title, const QString& text)
 
 } // namespace
 
+QString Tray::reportOffer(bool tray)
+{
+    // Only a tray's own message tells of its click; the desktop's service
+    // is sent the notification without waiting for what becomes of it.
+    return tray ? QStringLiteral("\n\nОтчёт о проблеме: щёлкните здесь или выберите «Сохранить отчёт о проблеме…» в "
+                                 "меню значка Quorvane.")
+                : QStringLiteral("\n\nОтчёт о проблеме: «Сохранить отчёт о проблеме…» в меню окна Quorvane (правая "
+                                 "кнопка мыши).");
+}
+
 Tray::Tray(Window& window)
     : QObject(&window)
     , window(window)
@@ -104,6 +117,8 @@ Tray::Tray(Window& window)
     showAction = menu.addAction(QStringLiteral("Показать окно"));
     QAction* directAction = menu.addAction(QStringLiteral("Сайты без VPN…"));
     QAction* programsAction = menu.addAction(QStringLiteral("Программы без VPN…"));
+    checkAction = menu.addAction(QStringLiteral("Проверить подключение…"));
+    reportAction = menu.addAction(QStringLiteral("Сохранить отчёт о проблеме…"));
     menu.addSeparator();
     settingsMenu = new SettingsMenu(window, &menu);
     menu.addMenu(settingsMenu);
@@ -122,6 +137,22 @@ Tray::Tray(Window& window)
     connect(showAction, &QAction::triggered, this, [this] { showWindow(); });
     connect(directAction, &QAction::triggered, this, [this] { openDirectSites(this->window); });
     connect(programsAction, &QAction::triggered, this, [this] { openPrograms(this->window); });
+    connect(checkAction, &QAction::triggered, this, [this] {
+        showWindow();
+        openCheck(this->window);
+    });
+    connect(reportAction, &QAction::triggered, this, [this] {
+        showWindow();
+        saveProblemReport(this->window);
+    });
+    // A click on the notification of a failure is the offer it made.
+    connect(&trayIcon, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (!reportOffered)
+            return;
+        reportOffered = false;
+        showWindow();
+        saveProblemReport(this->window);
+    });
     // Quitting from the tray is closing the window: the close handling
     // disconnects and waits for the helper first.
     connect(quitAction, &QAction::triggered, this, [this] {
@@ -209,9 +240,12 @@ void Tray::apply()
         // The window is not in view: what it says to press is said as the
         // tray menu's entry.
         const QString away = userText::awayFromWindow(detail, toggleAction->text(), available());
+        reportOffered = wentWrong;
         if (cameUp && shown == State::Reconnecting)
             deliver(QStringLiteral("Соединение восстановлено"), away);
-        else if (cameUp || wentWrong || dropped)
+        else if (wentWrong)
+            deliver(status, away + reportOffer(available()));
+        else if (cameUp || dropped)
             deliver(status, away);
     }
 

@@ -27,6 +27,10 @@ public:
     enum class State { Idle, Connecting, Connected, Failed, Reconnecting };
 
     explicit Tray(Window& window);
+
+    // What the notification of a failure adds: where the problem report is
+    // saved, with a tray or without.
+    static QString reportOffer(bool tray);
     ~Tray() override;
 
     // Looks at the window once the current handler has finished, when the
@@ -42,6 +46,8 @@ public:
     QMenu menu;
     QAction* toggleAction = nullptr;
     QAction* showAction = nullptr;
+    QAction* checkAction = nullptr;
+    QAction* reportAction = nullptr;
     QAction* quitAction = nullptr;
     SettingsMenu* settingsMenu = nullptr;
 
@@ -63,6 +69,8 @@ private:
 
     Window& window;
     bool pending = false;
+    // The last notification offered the problem report.
+    bool reportOffered = false;
     State shown = State::Idle;
     QString lastStatus;
     QString lastDetail;

@@ -1,10 +1,13 @@
 #include "window.h"
 
 #include "autostart.h"
+#include "check.h"
 #include "client_settings.h"
 #include "direct_change.h"
 #include "direct_sites.h"
+#include "peers_line.h"
 #include "power_button.h"
+#include "report.h"
 #include "settings_menu.h"
 #include "sign_in.h"
 #include "style_sheet.h"
@@ -150,6 +153,8 @@ Window::Window()
     columns->addWidget(logPanel, 1);
     logPanel->hide();
 
+    installPeersLine(*this);
+
     // A screen lower than the window's usual minimum (a 600-pixel netbook)
     // gets a window that fits it, as far as the controls allow.
     if (const int room = screenRoom(); room < MinHeight)
@@ -168,6 +173,8 @@ Window::Window()
     contextMenu->addMenu(new SettingsMenu(*this, contextMenu));
     installDirectSites(*this);
     installPrograms(*this);
+    installCheck(*this);
+    installReport(*this);
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         contextMenu->popup(mapToGlobal(at));
@@ -378,6 +385,10 @@ void Window::controls()
     // The windows of what goes around the VPN say how a change went while
     // connected, and nothing otherwise.
     DirectChange::of(*this).follow();
+    if (auto* peers = findChild<QLabel*>(PeersLine::Name))
+        static_cast<PeersLine*>(peers)->follow();
+    if (auto* check = findChild<QDialog*>(CheckWindow::Name, Qt::FindDirectChildrenOnly))
+        static_cast<CheckWindow*>(check)->follow();
 }
 
 void Window::showSelection()

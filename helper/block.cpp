@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "command.h"
 #include "process.h"
@@ -81,7 +82,12 @@ CommandResult nftRun(const std::string& nft, std::vector<std::string> args, Outp
 Error expectedListing(const std::string& nft, bool localNetwork, std::string& inet, std::string& bridge) {
   std::string script = blockRuleset(localNetwork);
   script += "list table inet quorvane_block\nlist table bridge quorvane_block\n";
-  CommandResult r = runCommand(nullptr, nft, {"-t", "-i"}, Output::Capture, script, Network::Private);
+  // Stateless: the counters of a table that has stopped packets list
+  // otherwise than those of a fresh one, and are no part of its rules.
+  // Terse: nor are the sign-in window's elements, which come and go with
+  // their own ends; a table that is adopted is made anew, and recovery
+  // empties those sets of a table that it keeps.
+  CommandResult r = runCommand(nullptr, nft, {"-s", "-t", "-i"}, Output::Capture, script, Network::Private);
   if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
   const size_t at = r.output.find("table bridge quorvane_block {");
   if (r.output.empty() || at == 0 || at == std::string::npos) return Error("nft не вывел ожидаемую таблицу");
@@ -93,9 +99,18 @@ Error expectedListing(const std::string& nft, bool localNetwork, std::string& in
 // Everything in the table, after the line or lines that make it.
 std::string blockContents(bool localNetwork) {
   std::string s =
+      // What the block stopped of the machine's own programs, by family,
+      // for the connection check. Only sockets of users other than root
+      // count: root's probe may meet the overlay's rule while quorvane0 is
+      // coming up, and forwarded packets (containers, virtual machines)
+      // have no local socket, for which "meta skuid" never matches.
+      "add counter inet quorvane_block stopped_ipv4\n"
+      "add counter inet quorvane_block stopped_ipv6\n"
       // Refused at once, so that programs fail fast instead of waiting for
       // answers that never come.
       "add chain inet quorvane_block refuse\n"
+      "add rule inet quorvane_block refuse meta skuid != 0 meta nfproto ipv4 counter name \"stopped_ipv4\"\n"
+      "add rule inet quorvane_block refuse meta skuid != 0 meta nfproto ipv6 counter name \"stopped_ipv6\"\n"
       "add rule inet quorvane_block refuse meta l4proto tcp reject with tcp reset\n"
       "add rule inet quorvane_block refuse meta nfproto ipv4 reject with icmp type admin-prohibited\n"
       "add rule inet quorvane_block refuse meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
@@ -218,7 +233,7 @@ std::string previousRuleset(bool localNetwork) {
 
 // nft's listing of the previous release's table for the setting.
 Error previousListing(const std::string& nft, bool localNetwork, std::string& inet) {
-  CommandResult r = runCommand(nullptr, nft, {"-t", "-i"}, Output::Capture,
+  CommandResult r = runCommand(nullptr, nft, {"-s", "-t", "-i"}, Output::Capture,
                                previousRuleset(localNetwork) + "list table inet quorvane_block\n", Network::Private);
   if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
   if (r.output.empty()) return Error("nft не вывел ожидаемую таблицу");
@@ -253,8 +268,8 @@ struct Live {
 // keeps.
 Live listLive(const std::string& nft) {
   Live l;
-  CommandResult inet = nftRun(nft, {"-t", "list", "table", "inet", kBlockTable}, Output::Capture);
-  CommandResult bridge = nftRun(nft, {"-t", "list", "table", "bridge", kBlockTable}, Output::Capture);
+  CommandResult inet = nftRun(nft, {"-s", "-t", "list", "table", "inet", kBlockTable}, Output::Capture);
+  CommandResult bridge = nftRun(nft, {"-s", "-t", "list", "table", "bridge", kBlockTable}, Output::Capture);
   l.inet = inet.err.ok();
   l.bridge = bridge.err.ok();
   if (l.inet) l.inetListing = std::move(inet.output);
@@ -394,6 +409,38 @@ BlockInstalled installBlock(const std::string& nft, bool localNetwork) {
     return r;
   }
   return r;
+}
+
+BlockCounts readBlockCounts(const std::string& nft, std::chrono::milliseconds bound) {
+  BlockCounts c;
+  CommandResult r = runCommandFor(bound, nft, {"-j", "list", "counters", "table", "inet", kBlockTable},
+                                  Output::Capture);
+  if (r.err) {
+    if (!blockPresent(nft)) return c;
+    c.present = true;
+    c.err = Error("счётчики блокировки не прочитаны: " + r.err.text(), r.err);
+    return c;
+  }
+  c.present = true;
+  nlohmann::json doc = nlohmann::json::parse(r.output, nullptr, false);
+  bool four = false, six = false;
+  if (doc.is_object() && doc.contains("nftables") && doc["nftables"].is_array()) {
+    for (const auto& item : doc["nftables"]) {
+      if (!item.is_object() || !item.contains("counter") || !item["counter"].is_object()) continue;
+      const auto& counter = item["counter"];
+      if (!counter.contains("packets") || !counter["packets"].is_number_integer()) continue;
+      const std::string name = counter.value("name", "");
+      if (name == "stopped_ipv4") {
+        c.ipv4 = counter["packets"].get<int64_t>();
+        four = true;
+      } else if (name == "stopped_ipv6") {
+        c.ipv6 = counter["packets"].get<int64_t>();
+        six = true;
+      }
+    }
+  }
+  if (!four || !six) c.err = Error("в таблице блокировки нет её счётчиков");
+  return c;
 }
 
 Error removeBlock(const std::string& nft) {

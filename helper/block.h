@@ -59,6 +59,15 @@ Error removeBlock(const std::string& nft);
 // time.
 bool blockPresent(const std::string& nft);
 
+// The packets of non-root programs that the block has stopped since it was
+// installed, by family (its counters "stopped_ipv4" and "stopped_ipv6").
+struct BlockCounts {
+  bool present = false;  // the table is there
+  int64_t ipv4 = 0, ipv6 = 0;
+  Error err;  // why the counters could not be read
+};
+BlockCounts readBlockCounts(const std::string& nft, std::chrono::milliseconds bound);
+
 // The sign-in window: for `length`, TCP to ports 80 and 443 and DNS (TCP
 // and UDP port 53) to `nameservers`, for the programs of the machine that
 // are not root's (whose traffic passes anyway); forwarded guests get none

@@ -367,7 +367,7 @@ TEST_F(Block, LoadFailureIsAPlainMessage) {
   TempDir dir;
   writeScript(dir.path() + "/nft",
               "case \"$1\" in -f) echo 'Error: Could not process rule: No such file or directory' >&2; exit 1;; "
-              "-t|list) exit 1;; esac; exit 0\n");
+              "-s|list) exit 1;; esac; exit 0\n");
   BlockInstalled b = installBlock(dir.path() + "/nft", false);
   EXPECT_EQ(b.err.text(),
             "не удалось включить блокировку интернета без VPN: Error: Could not process rule: No such file or "
@@ -493,6 +493,37 @@ TEST(SignInElements, OnlyAddressesReachNft) {
             "add element inet quorvane_block signin_dns4 { 192.0.2.53 timeout 300s }\n"
             "add element inet quorvane_block signin_dns6 { 2001:db8::53 timeout 300s }\n");
   EXPECT_EQ(signInElements({}, std::chrono::seconds(5)).find("dns4 {"), std::string::npos);
+}
+
+// The check counts what the block stopped of non-root programs, by family:
+// root's packets and what the local network lets through are not counted,
+// and a table that has counted is still the helper's own.
+TEST_F(Block, CountsWhatItStoppedOfNonRootProgramsByFamily) {
+  ASSERT_FALSE(installBlock(nft_, true).err);
+  BlockCounts none = readBlockCounts(nft_, std::chrono::seconds(5));
+  ASSERT_FALSE(none.err) << none.err.text();
+  EXPECT_TRUE(none.present);
+  EXPECT_EQ(none.ipv4, 0);
+  EXPECT_EQ(none.ipv6, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(refused(Probe{kUser, "198.51.100.9", 443, SOCK_DGRAM}));
+  EXPECT_TRUE(refused(Probe{kUser, "2001:db8::9", 443, SOCK_DGRAM}));
+  EXPECT_TRUE(refused(Probe{kUser, "192.168.7.1", 53, SOCK_DGRAM}));  // DNS of the local network: stopped
+  EXPECT_FALSE(refused(Probe{kUser, "192.168.7.50", 80, SOCK_DGRAM}));  // the local network: let through
+  EXPECT_TRUE(refused(Probe{0, "200::1", 1080, SOCK_DGRAM}));           // root's, outside the overlay's link
+  EXPECT_FALSE(refused(Probe{0, "198.51.100.9", 443, SOCK_DGRAM}));     // root's own way out
+  BlockCounts c = readBlockCounts(nft_, std::chrono::seconds(5));
+  ASSERT_FALSE(c.err) << c.err.text();
+  EXPECT_EQ(c.ipv4, 4);
+  EXPECT_EQ(c.ipv6, 1);
+  BlockCheck own = inspectBlock(nft_);
+  EXPECT_EQ(own.state, BlockState::Own) << own.listing;
+  // A new session starts counting afresh.
+  ASSERT_FALSE(installBlock(nft_, true).err);
+  EXPECT_EQ(readBlockCounts(nft_, std::chrono::seconds(5)).ipv4, 0);
+  ASSERT_FALSE(removeBlock(nft_));
+  BlockCounts gone = readBlockCounts(nft_, std::chrono::seconds(5));
+  EXPECT_FALSE(gone.present);
+  EXPECT_FALSE(gone.err);
 }
 
 TEST(BlockRuleset, OneTransactionThatReplaces) {

@@ -76,11 +76,11 @@ void encodeValue(std::string& out, const docValue& v, int depth) {
 
 }  // namespace
 
-docObject yggConfig(const Profile& p) {
+docObject yggConfig(const Profile& p, const std::string& adminSocket) {
   docArray peers;
   for (const auto& peer : p.Peers) peers.emplace_back(peer);
   return docObject{
-      {"AdminListen", "none"},
+      {"AdminListen", adminSocket.empty() ? std::string("none") : "unix://" + adminSocket},
       {"IfMTU", 65535},
       {"IfName", kOverlayInterface},
       {"Listen", docArray{}},
@@ -204,7 +204,7 @@ docObject tunConfig(const Profile& p, const std::string& directDns) {
       {"type", "https"},
   };
   docObject tun{
-      {"address", docArray{"172.30.255.1/30", "fdfe:7967:6700::1/126"}},
+      {"address", docArray{kTunAddress4, kTunAddress6}},
       {"auto_route", true},
       // Root's own traffic (yggdrasil itself, the helper's probe) must keep
       // its direct path, or the overlay would be routed into its own tunnel.

@@ -18,6 +18,9 @@ namespace qv {
 // that the rule and the table it points at are recognisable together; its
 // other rules follow up to this number plus ten.
 constexpr int kRouterRuleIndex = 20820;
+// The TUN link's own addresses, with their networks, as tun.json gives them.
+constexpr char kTunAddress4[] = "172.30.255.1/30";
+constexpr char kTunAddress6[] = "fdfe:7967:6700::1/126";
 
 // A document: objects (members kept sorted by bytes), arrays, strings,
 // integers and booleans.
@@ -35,7 +38,10 @@ struct docValue {
   docValue(docObject o) : v(std::move(o)) {}
 };
 
-docObject yggConfig(const Profile& p);
+// `adminSocket`, when given, is the path of the Unix socket on which
+// yggdrasil answers the helper's questions about its peers; without it the
+// node has no admin socket at all ("AdminListen": "none").
+docObject yggConfig(const Profile& p, const std::string& adminSocket = {});
 // With sites or programs that go around the VPN (p.Direct, p.Programs), the
 // document gains a direct outbound and the rules that send them to it;
 // `directDns` is the machine's own DNS server that answers their names, or

@@ -106,7 +106,7 @@ Redirected manageDNS(const std::string& resolverPath) {
       return {nullptr, Error("настройка DNS: " + r.output + ": " + r.err.text(), r.err)};
     }
   }
-  return {revert, Error(), true};
+  return {revert, Error(), true, DnsMethod::Resolved};
 }
 
 Redirected replaceResolver(const std::string& path) {
@@ -192,6 +192,71 @@ Error revertLink(const std::string& resolvectl) {
   CommandResult r = runCommandFor(kUndoBound, resolvectl, {"revert", kLink}, Output::Capture);
   if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
   return Error();
+}
+
+namespace {
+
+// The value resolvectl prints for one link: "Link 7 (quorvane-vpn): 172.30.255.2".
+std::string linkValue(const std::string& output) {
+  const std::string marker = std::string("(") + kLink + "):";
+  size_t at = output.find(marker);
+  if (at == std::string::npos) return {};
+  std::string v = output.substr(at + marker.size());
+  size_t end = v.find('\n');
+  if (end != std::string::npos) v.erase(end);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+bool hasWord(const std::string& list, const std::string& word) {
+  size_t from = 0;
+  while (from <= list.size()) {
+    size_t end = list.find(' ', from);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(from, end - from, word) == 0) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+DnsReadBack readBackDns(DnsMethod method, const std::string& resolverPath, std::chrono::milliseconds bound) {
+  DnsReadBack r;
+  if (method == DnsMethod::File) {
+    if (inspectResolver(resolverPath) == ResolverEntry::Generated) {
+      r.ok = true;
+      r.text = resolverPath + ": nameserver 172.30.255.2";
+    } else {
+      r.text = resolverPath + " изменён после подключения: системный DNS не ведёт в VPN";
+    }
+    return r;
+  }
+  const std::string resolvectl = lookPath("resolvectl");
+  if (resolvectl.empty()) {
+    r.text = "resolvectl не найден";
+    return r;
+  }
+  std::string seen[3];
+  const char* what[3] = {"dns", "domain", "default-route"};
+  for (int i = 0; i < 3; ++i) {
+    CommandResult c = runCommandFor(bound, resolvectl, {what[i], kLink}, Output::Capture);
+    if (c.err) {
+      r.text = std::string("resolvectl ") + what[i] + " " + kLink + ": " + c.err.text();
+      return r;
+    }
+    seen[i] = linkValue(c.output);
+  }
+  r.ok = hasWord(seen[0], "172.30.255.2") && hasWord(seen[1], "~.") && seen[2] == "yes";
+  const std::string route = seen[2] == "yes" ? "да" : seen[2] == "no" ? "нет" : seen[2].empty() ? "—" : seen[2];
+  r.text = std::string("systemd-resolved, ") + kLink + ": DNS " + (seen[0].empty() ? "—" : seen[0]) +
+           ", домены " + (seen[1].empty() ? "—" : seen[1]) + ", путь по умолчанию: " + route;
+  return r;
+}
+
+const char* dnsMethodName(DnsMethod method) {
+  return method == DnsMethod::Resolved ? "systemd-resolved (resolvectl)" : "/etc/resolv.conf";
 }
 
 ResolverEntry inspectResolver(const std::string& path, int* err) {

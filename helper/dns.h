@@ -3,6 +3,7 @@
 // replaced by a generated file with the system's entry kept beside it.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "error.h"
@@ -13,12 +14,17 @@ namespace qv {
 // The generated resolver file (79 bytes).
 extern const char kResolverContent[];
 
+// How the redirection was made: systemd-resolved's settings of the tunnel
+// link, or the resolver file replaced.
+enum class DnsMethod { Resolved, File };
+
 struct Redirected {
   UndoAction restore;
   Error err;
   // The resolvectl method, whose settings belong to the TUN link and go
   // with it; the generated resolver file serves every link of that name.
   bool perLink = false;
+  DnsMethod method = DnsMethod::File;
 };
 
 Redirected manageDNS(const std::string& resolverPath = "/etc/resolv.conf");
@@ -43,6 +49,19 @@ Error restoreResolver(const std::string& path, Replace replace = Replace::Allowe
 // Drops the settings of the tunnel link, the restore of the resolvectl
 // method.
 Error revertLink(const std::string& resolvectl);
+
+// What the redirection set, read back from where it was set: resolvectl's
+// settings of the tunnel link (its server, its catch-all domain, its default
+// route), or the resolver file holding the generated content. `text` says
+// what was found, in the words of the connection check.
+struct DnsReadBack {
+  bool ok = false;
+  std::string text;
+};
+DnsReadBack readBackDns(DnsMethod method, const std::string& resolverPath = "/etc/resolv.conf",
+                        std::chrono::milliseconds bound = std::chrono::milliseconds(1500));
+// The name of the method in the problem report.
+const char* dnsMethodName(DnsMethod method);
 
 // What lies at the resolver path, seen without following a symbolic link.
 enum class ResolverEntry {

@@ -410,6 +410,74 @@ TEST_F(Resolvectl, FallsBackToTheResolverFile) {
   }
 }
 
+TEST_F(Resolvectl, RedirectionsTellTheirMethod) {
+  {
+    SearchPath fake(dir_.path());
+    Redirected r = manageDNS(kResolver);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.method, DnsMethod::Resolved);
+    r.restore();
+  }
+  TempDir empty;
+  SearchPath none(empty.path(), SearchPath::Only);
+  Redirected r = manageDNS(kResolver);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.method, DnsMethod::File);
+  r.restore();
+}
+
+// The check reads back what the redirection set, from where it was set:
+// the link's settings as resolvectl prints them, or the resolver file.
+TEST_F(Resolvectl, ReadBackFindsWhatTheRedirectionSet) {
+  struct Case {
+    std::string name;
+    std::string dns, domain, defaultRoute;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"as set", "172.30.255.2", "~.", "yes", true,
+       "systemd-resolved, quorvane-vpn: DNS 172.30.255.2, домены ~., путь по умолчанию: да"},
+      {"another server", "192.0.2.53", "~.", "yes", false,
+       "systemd-resolved, quorvane-vpn: DNS 192.0.2.53, домены ~., путь по умолчанию: да"},
+      {"no catch-all domain", "172.30.255.2", "", "yes", false,
+       "systemd-resolved, quorvane-vpn: DNS 172.30.255.2, домены —, путь по умолчанию: да"},
+      {"not the default route", "172.30.255.2 172.30.255.3", "~. example", "no", false,
+       "systemd-resolved, quorvane-vpn: DNS 172.30.255.2 172.30.255.3, домены ~. example, путь по умолчанию: нет"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScript(dir_ / "resolvectl", "case \"$1\" in\n"
+                                     "  dns) echo \"Link 7 (quorvane-vpn): " + c.dns + "\";;\n"
+                                     "  domain) echo \"Link 7 (quorvane-vpn): " + c.domain + "\";;\n"
+                                     "  default-route) echo \"Link 7 (quorvane-vpn): " + c.defaultRoute + "\";;\n"
+                                     "esac\n");
+    SearchPath fake(dir_.path());
+    DnsReadBack r = readBackDns(DnsMethod::Resolved, kResolver);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.text, c.text);
+  }
+  writeScript(dir_ / "resolvectl", "echo 'Failed to resolve interface \"quorvane-vpn\"' >&2; exit 1\n");
+  SearchPath fake(dir_.path());
+  DnsReadBack gone = readBackDns(DnsMethod::Resolved, kResolver);
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.text, "resolvectl dns quorvane-vpn: exit status 1");
+}
+
+TEST_F(ResolverFile, ReadBackFindsTheGeneratedFileOrNot) {
+  makeEntry(Form::Regular);
+  Redirected r = replaceResolver(kResolver);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  DnsReadBack set = readBackDns(DnsMethod::File, kResolver);
+  EXPECT_TRUE(set.ok);
+  EXPECT_EQ(set.text, kResolver + ": nameserver 172.30.255.2");
+  // A network manager that wrote its own file over ours meanwhile.
+  writeFile(kResolver, "nameserver 192.0.2.53\n");
+  DnsReadBack lost = readBackDns(DnsMethod::File, kResolver);
+  EXPECT_FALSE(lost.ok);
+  EXPECT_EQ(lost.text, kResolver + " изменён после подключения: системный DNS не ведёт в VPN");
+  (void)r.restore();
+}
+
 // Recovery puts the backup back only over the generated file's exact bytes
 // or where nothing is; anything else at the path is somebody's newer entry.
 TEST(InspectResolver, TellsTheGeneratedFileFromEverythingElse) {

@@ -455,6 +455,33 @@ std::string refusalMessage(long status, const std::string& privateKey) {
   return text;
 }
 
+ExitSeen askExit(Cancellation& cancel, const Profile& p, const ProbeTarget& target) {
+  ExitSeen seen;
+  Client client("http://" + proxyAddress(p.Host, p.Port), target);
+  if (!client.ok()) {
+    seen.err = Error("curl: cannot create a transfer handle");
+    return seen;
+  }
+  Attempt a = client.get(cancel);
+  if (a.tunnelStatus == 403 || a.tunnelStatus == 407) {
+    seen.err = Error(refusalMessage(a.tunnelStatus, p.PrivateKey));
+    return seen;
+  }
+  if (a.err) {
+    seen.err = a.err;
+    return seen;
+  }
+  if (Error e = decodeAnswer(a.body.data, seen.answer)) {
+    seen.err = e;
+    return seen;
+  }
+  if (a.status != 200)
+    seen.err = Error("служба проверки ответила HTTP " + std::to_string(a.status));
+  else if (!validIp(seen.answer.ip))
+    seen.err = Error("служба проверки не назвала адрес");
+  return seen;
+}
+
 Error probe(Cancellation& cancel, const Profile& p, const ProbeTarget& target) {
   const std::string proxyUrl = "http://" + proxyAddress(p.Host, p.Port);
   Client client(proxyUrl, target);

@@ -52,4 +52,13 @@ std::string refusalMessage(long status, const std::string& privateKey);
 // refuses the tunnel (403, 407) ends it at once: no retry changes that answer.
 Error probe(Cancellation& cancel, const Profile& p, const ProbeTarget& target = {});
 
+// One request of the probe, without retrying: what the exit-check service
+// answered through the proxy now, or why there is no usable answer. For the
+// connection check, whose time `cancel` bounds.
+struct ExitSeen {
+  ExitAnswer answer;
+  Error err;
+};
+ExitSeen askExit(Cancellation& cancel, const Profile& p, const ProbeTarget& target = {});
+
 }  // namespace qv

@@ -448,5 +448,47 @@ TEST_F(ProbeService, CancellationAbortsARequestInFlight) {
   EXPECT_TRUE(err.message().ends_with(" (context canceled)")) << err.text();
 }
 
+// The check's one request: what the service answers now, or why there is
+// no usable answer, at once and without a retry; a service that is slow to
+// answer costs the check's time and no more.
+TEST_F(ProbeService, AskExitMakesOneRequestWithinItsTime) {
+  struct Case {
+    std::vector<std::string> options;
+    int port;
+    std::string ip;
+    bool isTor;
+    std::string error;  // a part of it
+  } cases[] = {
+      {{"--ip", "203.0.113.2", "--is-tor", "false"}, 1080, "203.0.113.2", false, ""},
+      // The Tor flag is told, not judged: the check shows it.
+      {{"--ip", "2001:db8::7", "--is-tor", "true"}, 1080, "2001:db8::7", true, ""},
+      {{"--ip", "203.0.113.2", "--is-tor", "false"}, 2080, "203.0.113.2", false, ""},
+      {{"--status", "503"}, 1080, "", false, "служба проверки ответила HTTP 503"},
+      {{"--ip", "not-an-address"}, 1080, "", false, "служба проверки не назвала адрес"},
+      {{"--delay", "5"}, 1080, "", false, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    std::string trace = std::to_string(c.port);
+    for (const auto& o : c.options) trace += " " + o;
+    SCOPED_TRACE(trace);
+    startService(c.options);
+    startProxy("127.0.0.1", c.port);
+    Cancellation cancel;
+    DeadlineCancellation deadline(cancel, 1500ms);
+    auto began = std::chrono::steady_clock::now();
+    ExitSeen seen = askExit(deadline.get(), profile("127.0.0.1", c.port));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    if (c.error.empty()) {
+      EXPECT_FALSE(seen.err) << seen.err.text();
+      EXPECT_EQ(seen.answer.ip, c.ip);
+      EXPECT_EQ(seen.answer.isTor, c.isTor);
+    } else {
+      EXPECT_NE(seen.err.text().find(c.error), std::string::npos) << seen.err.text();
+    }
+    EXPECT_EQ(requests(), 1);
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace qv

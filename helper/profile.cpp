@@ -4,7 +4,12 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "program_rules.h"
 
@@ -195,8 +200,45 @@ Error validateDirect(const Profile& p) {
   if (std::string why = rules::normaliseLists(direct); !why.empty()) return Error("сайты без VPN: " + why);
   // Each path is looked at again here, as root sees the file system: the
   // router is told to match exactly these files.
-  if (std::string why = rules::checkPrograms(p.Programs); !why.empty()) return Error("программы без VPN: " + why);
+  if (std::string why = checkProgramsWithin(p.Programs, kProgramCheckBound); !why.empty())
+    return Error("программы без VPN: " + why);
   return Error();
+}
+
+std::string checkProgramsWithin(const std::vector<std::string>& programs, std::chrono::milliseconds bound,
+                                const std::function<std::string(const std::vector<std::string>&)>& check) {
+  if (programs.empty()) return {};
+  const std::function<std::string(const std::vector<std::string>&)> lookAt =
+      check ? check : [](const std::vector<std::string>& p) { return rules::checkPrograms(p); };
+  // The look at the files runs on a thread of its own: a path below a file
+  // system that does not answer (a FUSE mount of the user's with
+  // allow_other, a hard NFS mount gone away) would otherwise hold the
+  // session, and with it its teardown, for as long as that file system
+  // keeps silent. A look that does not end in time refuses the list; the
+  // thread is left to end whenever the file system answers.
+  struct Look {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string why;
+  };
+  auto look = std::make_shared<Look>();
+  try {
+    std::thread([look, programs, lookAt] {
+      std::string why = lookAt(programs);
+      std::lock_guard lock(look->mu);
+      look->why = std::move(why);
+      look->done = true;
+      look->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return lookAt(programs);
+  }
+  std::unique_lock lock(look->mu);
+  if (!look->cv.wait_for(lock, bound, [&] { return look->done; }))
+    return "файловая система не ответила за " + std::to_string((bound.count() + 999) / 1000) +
+           " с, пока проверялись пути программ";
+  return look->why;
 }
 
 }  // namespace qv

@@ -3,7 +3,9 @@
 // before it changes anything on the system.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,10 @@ struct Profile {
   // changes, the sign-in opening, the check); without it the helper throws
   // whatever follows away.
   bool Requests = false;
+  // "peers_state": true when the client shows the state of the profile's
+  // peers. Only then does yggdrasil get its admin socket (in the session
+  // directory), which the helper reads for the peers' event and the check.
+  bool PeersState = false;
 };
 
 // One of the client's later lines (see requests.h): the member "request"
@@ -64,6 +70,15 @@ Error decodeProfile(std::string_view line, Profile& out);
 // Decodes one request line by the profile line's reading rules: a JSON
 // object whose member "request" is a string.
 Error decodeRequest(std::string_view line, Request& out);
+
+// The programs' paths checked as root sees the file system (`check`,
+// rules::checkPrograms but in tests), given at most `bound`: a file system
+// that does not answer in time refuses the list instead of holding the
+// caller.
+constexpr std::chrono::milliseconds kProgramCheckBound{3000};
+std::string checkProgramsWithin(
+    const std::vector<std::string>& programs, std::chrono::milliseconds bound,
+    const std::function<std::string(const std::vector<std::string>&)>& check = {});
 
 // The binding checks, in order; the first failing check's message.
 Error validate(const Profile& p);

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Field { none, host, port, peers, privateKey, options, direct, programs, requests, request };
+enum class Field { none, host, port, peers, privateKey, options, direct, programs, requests, peersState, request };
 
 // Letter case is ignored the way Unicode's simple case folding does it. Of
 // the characters outside ASCII only the long s (U+017F) and the Kelvin sign
@@ -53,6 +53,7 @@ Field fieldOf(const std::string& key, bool requestLine) {
       {"direct", Field::direct},
       {"programs", Field::programs},
       {"requests", Field::requests},
+      {"peers_state", Field::peersState},
       {"request", Field::request},
   };
   for (auto& [name, f] : names)
@@ -72,6 +73,7 @@ const char* fieldName(Field f) {
     case Field::direct: return "direct";
     case Field::programs: return "programs";
     case Field::requests: return "requests";
+    case Field::peersState: return "peers_state";
     case Field::request: return "request";
     case Field::none: break;
   }
@@ -86,6 +88,7 @@ const char* fieldType(Field f) {
     case Field::options: return "an object";
     case Field::direct: return "an object";
     case Field::requests: return "a boolean";
+    case Field::peersState: return "a boolean";
     default: return "a string";
   }
 }
@@ -160,6 +163,10 @@ class ProfileSax : public nlohmann::json_sax<json> {
     }
     if (depth_ == 1 && field_ == Field::requests) {
       out_.Requests = v;
+      return true;
+    }
+    if (depth_ == 1 && field_ == Field::peersState) {
+      out_.PeersState = v;
       return true;
     }
     return scalar("a boolean");

@@ -122,6 +122,23 @@ TEST(ProgramsMember, AsTheReaderTakesIt) {
 
 // A request carries the whole new set as the profile line does; its other
 // members are the record's and ignored there.
+// A file system that does not answer (a FUSE mount, a hard NFS mount gone
+// away) refuses the list within the bound instead of holding the session.
+TEST(ProgramsCheck, AFileSystemThatDoesNotAnswerRefusesInTime) {
+  auto slow = [](const std::vector<std::string>&) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return std::string();
+  };
+  const auto t = std::chrono::steady_clock::now();
+  const std::string why = checkProgramsWithin({"/usr/bin/curl"}, std::chrono::milliseconds(200), slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(3));
+  EXPECT_EQ(why, "файловая система не ответила за 1 с, пока проверялись пути программ");
+  // An answer in time is the answer.
+  auto refuse = [](const std::vector<std::string>&) { return std::string("нет"); };
+  EXPECT_EQ(checkProgramsWithin({"/usr/bin/curl"}, std::chrono::milliseconds(2000), refuse), "нет");
+  EXPECT_EQ(checkProgramsWithin({}, std::chrono::milliseconds(2000), slow), "");
+}
+
 TEST(ProgramsMember, InARequest) {
   Request r;
   ASSERT_TRUE(decodeRequest(R"({"request":"direct_change","programs":["/a"],"direct":{"domain":["b.ru"]}})", r).ok());

@@ -339,19 +339,19 @@ void SessionRecovery::table() {
 
 // --- the routing rules ---
 
-// The helper's rule for forwarded traffic, and what a router killed with
+// The helper's rules in front of the router's, and what a router killed with
 // SIGKILL left at its own priorities. The router ended with the programs
 // above; a router that ended with SIGTERM took its rules with it.
 void SessionRecovery::routingRules() {
-  const bool guest = guestRulePresent(kRouterRuleIndex, AF_INET) || guestRulePresent(kRouterRuleIndex, AF_INET6);
+  const bool helper = helperRulesPresent(kRouterRuleIndex);
   const int leftovers = routerLeftovers(kRouterRuleIndex);
-  if (guest) {
+  if (helper) {
     if (dry_) {
-      done("", "маршрутизация: правило для контейнеров и виртуальных машин будет удалено");
-    } else if (Error e = removeGuestRules(kRouterRuleIndex)) {
+      done("", "маршрутизация: правила помощника для контейнеров и ответов ядра будут удалены");
+    } else if (Error e = removeHelperRules(kRouterRuleIndex)) {
       left("маршрутизация: " + e.message());
     } else {
-      done("маршрутизация: правило для контейнеров и виртуальных машин удалено", "");
+      done("маршрутизация: правила помощника для контейнеров и ответов ядра удалены", "");
     }
   }
   if (leftovers > 0) {

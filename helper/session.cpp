@@ -20,11 +20,13 @@
 
 #include "block.h"
 #include "build_settings.h"
+#include "check.h"
 #include "command.h"
 #include "config_docs.h"
 #include "direct_sites.h"
 #include "dns.h"
 #include "firewall.h"
+#include "peers.h"
 #include "tunnel_rules.h"
 #include "probe.h"
 #include "process.h"
@@ -117,6 +119,15 @@ struct Programs {
 // start sing-box again redirects afresh.
 using DnsRestore = std::shared_ptr<UndoAction>;
 
+// What the session knows of itself for the connection check and the
+// problem report: how DNS is redirected now (none while it is not), and,
+// while the path is being rebuilt, what broke it and how the last attempt
+// ended.
+struct Findings {
+  std::optional<DnsMethod> dns;
+  std::string rebuilding;
+};
+
 // The client's requests and what the session does with each, by name.
 // Features add their rows; a name without one is refused.
 struct SessionRequests {
@@ -147,6 +158,7 @@ struct Path {
   Profile active;
   std::string directDns;
   SessionFiles files;
+  Findings* findings = nullptr;
   SignInPage* signIn = nullptr;  // present when the client can show a sign-in page
   bool routerAside = false;      // sing-box stopped while a sign-in page stood in the way
 };
@@ -163,10 +175,12 @@ Error redirectDns(Path& path) {
     *path.dns = nullptr;
     (void)old();
   }
+  if (path.findings) path.findings->dns.reset();
   Redirected dns = manageDNS();
   if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
   *path.dns = std::move(dns.restore);
   path.dnsPerLink = dns.perLink;
+  if (path.findings) path.findings->dns = dns.method;
   return {};
 }
 
@@ -191,11 +205,12 @@ Error routerReady(Cancellation& cancel, child& router) {
   }
 }
 
-// Without the user's block, a change would let programs' new connections
-// out around the tunnel for the moment between the old router's end and the
-// new one's routing rules; the block's own table closes the machine for
-// that moment (the local network stays open) and goes again after it. A
-// helper killed meanwhile leaves it to recovery, as any block.
+// Without the user's block, a new router (a change, a rebuild) would let
+// programs' new connections out around the tunnel for the moment between
+// the old router's end and the new one's routing rules; the block's own
+// table closes the machine for that moment (the local network stays open)
+// and goes again after it. A helper killed meanwhile leaves it to recovery,
+// as any block.
 std::function<void()> holdTraffic(Path& path) {
   if (path.p.options.block) return {};
   const std::string nft = lookPath("nft");
@@ -312,6 +327,7 @@ void stepAside(Path& path) {
     *path.dns = nullptr;
     if (Error e = restore()) path.ev.send("log", "Quorvane: " + e.message());
   }
+  if (path.findings) path.findings->dns.reset();
   path.dnsNeeded = true;
   stop(path.programs.sing);
   path.routerAside = true;
@@ -383,6 +399,15 @@ Error attempt(Path& path, bool& changed) {
     }
   }
 
+  // As for a change while connected: without the user's block, the moment
+  // between the old router's end and the new one's routing rules is closed,
+  // or programs' traffic would leave directly for it.
+  struct Held {
+    std::function<void()> release;
+    ~Held() {
+      if (release) release();
+    }
+  } held{holdTraffic(path)};
   // stop() takes the exit result of a router that ended from its slot.
   if (std::optional<Error> ended = path.programs.sing->done.tryTake()) path.programs.sing->done.put(*ended);
   stop(path.programs.sing);
@@ -391,6 +416,9 @@ Error attempt(Path& path, bool& changed) {
   path.programs.sing = sb.c;
   path.routerAside = false;
   path.dnsNeeded = true;
+  // The resolvectl settings went with the old link; the resolver file
+  // stays as it was.
+  if (path.findings && path.dnsPerLink) path.findings->dns.reset();
   std::array fds{path.cancel.fd(), sb.c->done.fd()};
   switch (waitReadable(fds, std::chrono::duration_cast<std::chrono::milliseconds>(kGracePeriod))) {
     case 0:
@@ -458,17 +486,24 @@ namespace {
 // table and the DNS redirection, until the exit answers again or the user
 // disconnects. Returns the cancellation's error when the user did.
 Error rebuild(Path& path, const std::string& cause) {
-  return rebuildPath(path.cancel, path.ev, cause, path.watch->changeFd(),
-                     [&path](bool& changed) { return attempt(path, changed); }, RebuildSettings{},
-                     path.requests ? path.requests->queue.fd() : -1,
-                     [&path] { path.requests->serve(path.ev); });
+  path.findings->rebuilding = cause;
+  Error e = rebuildPath(path.cancel, path.ev, cause, path.watch->changeFd(),
+                        [&path, &cause](bool& changed) {
+                          Error e = attempt(path, changed);
+                          path.findings->rebuilding = cause + (e ? "; последняя попытка: " + e.message() : "");
+                          return e;
+                        },
+                        RebuildSettings{}, path.requests ? path.requests->queue.fd() : -1,
+                        [&path] { path.requests->serve(path.ev); });
+  path.findings->rebuilding.clear();
+  return e;
 }
 
 // Brings the connection up and holds it. Every acquisition pushes its undo
 // onto `undo` right after it succeeded; the caller runs the stack.
 Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessionDir,
                      const Profile& p, int heldLock, UndoStack& undo, BlockLife& block,
-                     SessionRequests* requests) {
+                     SessionRequests* requests, Findings& findings) {
   if (Error e = validate(p)) return e;
 
   // A lock taken by the caller stays the caller's to release.
@@ -509,7 +544,16 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   int dirFd = open(sessionDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return sysError("open " + sessionDir, errno);
   undo.push([dirFd] { (void)close(dirFd); });
-  WrittenConfig ygg = writeConfig(dirFd, sessionDir, "ygg.json", yggConfig(p));
+  // yggdrasil answers questions about its peers only on a Unix socket in
+  // the session directory, which is root's alone, and only when the client
+  // asked for them; never on a network address.
+  std::string adminSocket;
+  if (p.PeersState) {
+    adminSocket = adminSocketPath(sessionDir);
+    if (adminSocket.empty())
+      ev.send("log", "Quorvane: путь каталога сеанса слишком длинный для сокета yggdrasil: сведений о пирах не будет");
+  }
+  WrittenConfig ygg = writeConfig(dirFd, sessionDir, "ygg.json", yggConfig(p, adminSocket));
   if (ygg.err) return ygg.err;
   // The machine's own DNS server is learnt now, before the redirection
   // below points the resolver into the tunnel.
@@ -588,9 +632,9 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
 
   ev.send("status", "Настройка VPN…");
 
-  GuestsRouted guests = routeGuestsIntoTunnel(kRouterRuleIndex);
-  if (guests.err) return guests.err;
-  undo.push(std::move(guests.undo));
+  TunnelRouted routed = routeIntoTunnel(kRouterRuleIndex);
+  if (routed.err) return routed.err;
+  undo.push(std::move(routed.undo));
 
   Started singBox = start(cancel, ev, singBoxProgram, {"run", "-c", tun.path});
   if (singBox.err) return singBox.err;
@@ -614,9 +658,38 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   if (dns.err) return Error("не удалось направить системный DNS в VPN: " + dns.err.message(), dns.err);
   auto dnsRestore = std::make_shared<UndoAction>(std::move(dns.restore));
   undo.push([dnsRestore]() -> Error { return *dnsRestore ? (*dnsRestore)() : Error(); });
+  findings.dns = dns.method;
+
+  // The connection check and the problem report's state: they read only,
+  // from the session as it is when they are served. The rows go with this
+  // function's locals that they refer to.
+  struct Rows {
+    SessionRequests* requests;
+    ~Rows() {
+      if (requests) requests->table.clear();
+    }
+  } rows{requests};
+  if (requests) {
+    requests->table["check"] = [&](const Request&) {
+      CheckSources sources{p,
+                           p.options.block ? block.nft : std::string(),
+                           findings.dns,
+                           adminSocket,
+                           &yggdrasilProgram,
+                           &singBoxProgram,
+                           findings.rebuilding,
+                           {}};
+      reply(ev, "check", true, "", checkMembers(cancel, sources));
+    };
+    requests->table["state"] = [&](const Request&) { reply(ev, "state", true, "", stateMembers(findings.dns)); };
+  }
 
   ev.send("connected", "Подключено");
   block.everConnected = true;
+
+  // The peers' state for the window, from the first look on.
+  std::unique_ptr<PeersWatch> peersWatch;
+  if (!adminSocket.empty()) peersWatch = std::make_unique<PeersWatch>(ev, adminSocket, p.Peers);
 
   // Without the block and without reconnecting, the session watches its two
   // programs only, as it always has. With either, it also watches the path
@@ -630,7 +703,8 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
     watch->arm();
   }
   Path path{cancel, ev, p, yggdrasilProgram, singBoxProgram, ygg.path, tun.path, *programs, dnsRestore,
-            dns.perLink, watch.get(), false, requests, p, directDns, SessionFiles{dirFd, sessionDir}, signIn.get()};
+            dns.perLink, watch.get(), false, requests, p, directDns, SessionFiles{dirFd, sessionDir}, &findings,
+            signIn.get()};
   // The row lives as long as the path it changes.
   struct Row {
     SessionRequests* requests;
@@ -711,10 +785,17 @@ Error session(Cancellation& cancel, events& ev, const std::string& sessionDir, c
               int heldLock, RequestQueue* requests) {
   BlockLife block;
   UndoStack undo;
+  Findings findings;
   std::optional<SessionRequests> served;
   if (requests) served.emplace(SessionRequests{*requests, {}});
-  Error result = bringUpAndHold(cancel, ev, sessionDir, p, heldLock, undo, block, served ? &*served : nullptr);
+  Error result =
+      bringUpAndHold(cancel, ev, sessionDir, p, heldLock, undo, block, served ? &*served : nullptr, findings);
   if (requests) refuseRequests(*requests, ev, "подключение завершается");
+  // A session that failed on its own shows the client the machine as the
+  // failure left it, before the teardown puts it back: the tables and the
+  // resolver the problem report names. A client that sends requests knows
+  // events beyond the first ones.
+  if (result && !cancel.fired() && p.Requests && p.PeersState) ev.send("state", "", stateMembers(findings.dns));
   // The block stays when the path broke without the user's word after it
   // had worked, in this session or in the one whose table was adopted: the
   // machine stays closed until the user disconnects. The user's disconnect

@@ -1,5 +1,6 @@
 #include "tunnel_rules.h"
 
+#include <arpa/inet.h>
 #include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -9,13 +10,16 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "config_docs.h"
 
 namespace qv {
 namespace {
 
 constexpr char kLoopback[] = "lo";
-// The rule's originator, which the kernel compares when a rule is deleted
+// The rules' originator, which the kernel compares when a rule is deleted
 // by its attributes (it ignores the inversion), so that a deletion never
 // takes somebody else's rule of a similar shape. 81 is unassigned in
 // iproute2's table of protocols.
@@ -108,6 +112,10 @@ std::vector<char> ruleRequest(uint16_t type, uint16_t flags, int family) {
   return msg;
 }
 
+fib_rule_hdr* header(std::vector<char>& msg) {
+  return static_cast<fib_rule_hdr*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(msg.data())));
+}
+
 // Sends one request that changes a rule and waits for its answer; the
 // kernel's errno in `kernel`.
 Error change(std::vector<char>& msg, int* kernel = nullptr) {
@@ -138,98 +146,116 @@ void eachAttr(const nlmsghdr* h, const std::function<void(const rtattr*)>& each)
     each(a);
 }
 
-// The rule's message: "not iif lo goto TARGET" at PRIORITY.
-std::vector<char> ruleMessage(uint16_t type, uint16_t flags, int family, const GuestRule& r) {
+const char* familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
+
+// The TUN's network in the family, as tun.json gives its address.
+bool tunNetwork(int family, std::vector<unsigned char>& addr, uint8_t& prefix) {
+  const std::string cidr = family == AF_INET ? kTunAddress4 : kTunAddress6;
+  const size_t slash = cidr.find('/');
+  addr.assign(family == AF_INET ? 4 : 16, 0);
+  if (slash == std::string::npos || inet_pton(family, cidr.substr(0, slash).c_str(), addr.data()) != 1) return false;
+  prefix = static_cast<uint8_t>(std::stoi(cidr.substr(slash + 1)));
+  for (size_t bit = prefix; bit < addr.size() * 8; ++bit) addr[bit / 8] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
+  return true;
+}
+
+// One of the helper's rules exactly: its header and the attributes that
+// select and act, each with its value. A dumped rule is the same when its
+// header agrees and it holds these attributes and no others, but for
+// those the kernel reports for every rule with their neutral values.
+struct Shape {
+  uint8_t action = 0, flags = 0, srcLen = 0;
+  std::vector<std::pair<uint16_t, std::string>> attrs;
+};
+
+void put(Shape& s, uint16_t type, const void* data, size_t len) {
+  s.attrs.emplace_back(type, std::string(static_cast<const char*>(data), len));
+}
+
+Shape shapeOf(int routerRuleIndex, HelperRule rule, int family) {
+  Shape s;
+  const uint32_t priority = static_cast<uint32_t>(helperRulePriority(routerRuleIndex, rule));
+  put(s, FRA_PRIORITY, &priority, sizeof priority);
+  if (rule == HelperRule::guest) {
+    const uint32_t target = static_cast<uint32_t>(routerRuleIndex + 1);
+    s.action = FR_ACT_GOTO;
+    s.flags = FIB_RULE_INVERT;
+    put(s, FRA_IIFNAME, kLoopback, sizeof kLoopback);
+    put(s, FRA_GOTO, &target, sizeof target);
+  } else {
+    std::vector<unsigned char> net;
+    const uint32_t table = static_cast<uint32_t>(routerRuleIndex);
+    (void)tunNetwork(family, net, s.srcLen);
+    s.action = FR_ACT_TO_TBL;
+    // Made on this machine only: the router's answers to a guest come back
+    // from the TUN's network too (its DNS at the TUN's peer address, NATed
+    // to the TUN's own), and those belong to the guest's link.
+    put(s, FRA_IIFNAME, kLoopback, sizeof kLoopback);
+    put(s, FRA_SRC, net.data(), net.size());
+    put(s, FRA_TABLE, &table, sizeof table);
+  }
+  put(s, FRA_PROTOCOL, &kProtocol, sizeof kProtocol);
+  return s;
+}
+
+std::vector<char> ruleMessage(uint16_t type, uint16_t flags, int family, const Shape& s) {
   std::vector<char> msg = ruleRequest(type, static_cast<uint16_t>(NLM_F_ACK | flags), family);
-  auto* frh = static_cast<fib_rule_hdr*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(msg.data())));
-  frh->action = FR_ACT_GOTO;
-  frh->flags = FIB_RULE_INVERT;
-  uint32_t priority = static_cast<uint32_t>(r.priority);
-  uint32_t target = static_cast<uint32_t>(r.target);
-  appendAttr(msg, FRA_PRIORITY, &priority, sizeof priority);
-  appendAttr(msg, FRA_IIFNAME, kLoopback, sizeof kLoopback);
-  appendAttr(msg, FRA_GOTO, &target, sizeof target);
-  appendAttr(msg, FRA_PROTOCOL, &kProtocol, sizeof kProtocol);
+  fib_rule_hdr* frh = header(msg);
+  frh->action = s.action;
+  frh->flags = s.flags;
+  frh->src_len = s.srcLen;
+  for (const auto& [type, value] : s.attrs) appendAttr(msg, type, value.data(), value.size());
   return msg;
 }
 
-// Whether a dumped rule is exactly the guest rule: nothing else selects
-// packets (no source, destination, mark, ports, user range or interface
-// other than lo) and nothing else happens to them.
-bool isGuestRule(const nlmsghdr* h, const GuestRule& r) {
+bool matches(const nlmsghdr* h, const Shape& s) {
   const auto* frh = static_cast<const fib_rule_hdr*>(NLMSG_DATA(h));
   // The kernel marks a goto whose target has no rule yet as unresolved:
-  // the router lays its rules after this one.
-  if (frh->action != FR_ACT_GOTO || (frh->flags & ~FIB_RULE_UNRESOLVED) != FIB_RULE_INVERT || frh->dst_len ||
-      frh->src_len || frh->tos)
+  // the router lays its rules after the helper's.
+  if (frh->action != s.action || (frh->flags & ~FIB_RULE_UNRESOLVED) != s.flags || frh->src_len != s.srcLen ||
+      frh->dst_len || frh->tos)
     return false;
-  bool priority = false, iif = false, target = false, protocol = false, other = false;
+  size_t seen = 0;
+  bool other = false;
   eachAttr(h, [&](const rtattr* a) {
-    const void* d = RTA_DATA(a);
-    const size_t n = RTA_PAYLOAD(a);
-    switch (a->rta_type) {
-      case FRA_PRIORITY:
-        priority = n == 4 && *static_cast<const uint32_t*>(d) == static_cast<uint32_t>(r.priority);
-        break;
-      case FRA_IIFNAME:
-        iif = n >= 3 && std::strncmp(static_cast<const char*>(d), kLoopback, n) == 0;
-        break;
-      case FRA_GOTO:
-        target = n == 4 && *static_cast<const uint32_t*>(d) == static_cast<uint32_t>(r.target);
-        break;
-      case FRA_TABLE:
-        other = other || n != 4 || *static_cast<const uint32_t*>(d) != 0;
-        break;
-      case FRA_SUPPRESS_PREFIXLEN:
-      case FRA_SUPPRESS_IFGROUP:
-        // Reported for every rule; -1 means "not used".
-        other = other || n != 4 || *static_cast<const int32_t*>(d) != -1;
-        break;
-      case FRA_PROTOCOL:
-        protocol = n == 1 && *static_cast<const uint8_t*>(d) == kProtocol;
-        break;
-      default:
-        other = true;
+    const std::string value(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+    for (const auto& [type, want] : s.attrs) {
+      if (type != a->rta_type) continue;
+      // The interface name may come back with more room after its end.
+      if (type == FRA_IIFNAME ? std::strncmp(value.c_str(), want.c_str(), value.size()) == 0 : value == want) {
+        ++seen;
+        return;
+      }
+      other = true;
+      return;
     }
+    const bool neutral =
+        (a->rta_type == FRA_TABLE && value == std::string(4, '\0')) ||
+        ((a->rta_type == FRA_SUPPRESS_PREFIXLEN || a->rta_type == FRA_SUPPRESS_IFGROUP) && value == std::string(4, '\xff'));
+    other = other || !neutral;
   });
-  return priority && iif && target && protocol && !other;
+  return !other && seen == s.attrs.size();
 }
 
-bool present(int family, const GuestRule& r);
+bool present(int family, const Shape& s) {
+  bool found = false;
+  return eachRule(family, [&](const nlmsghdr* m) { found = found || matches(m, s); }) && found;
+}
 
 // The kernel's own test for an existing rule (NLM_F_EXCL) ignores the
 // inversion and the originator, so it would take somebody's "iif lo goto"
-// for this one; the exact shape is looked for first instead.
-Error addRule(int family, const GuestRule& r) {
-  if (present(family, r)) return {};
-  std::vector<char> msg = ruleMessage(RTM_NEWRULE, NLM_F_CREATE, family, r);
+// for the helper's; the exact shape is looked for first instead.
+Error addRule(int family, const Shape& s) {
+  if (present(family, s)) return {};
+  std::vector<char> msg = ruleMessage(RTM_NEWRULE, NLM_F_CREATE, family, s);
   int kernel = 0;
   Error e = change(msg, &kernel);
-  // A kernel without IPv6 has no IPv6 to forward either.
+  // A kernel without IPv6 has no IPv6 to forward or answer either.
   if (e && family == AF_INET6 && kernel == EAFNOSUPPORT) return {};
   return e;
 }
 
-Error deleteRule(int family, const GuestRule& r) {
-  std::vector<char> msg = ruleMessage(RTM_DELRULE, 0, family, r);
-  return change(msg);
-}
-
-const char* familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
-
-}  // namespace
-
-GuestRule guestRule(int routerRuleIndex) { return {routerRuleIndex - 1, routerRuleIndex + 1}; }
-
-bool guestRulePresent(int routerRuleIndex, int family) { return present(family, guestRule(routerRuleIndex)); }
-
-namespace {
-
-bool present(int family, const GuestRule& r) {
-  bool found = false;
-  return eachRule(family, [&](const nlmsghdr* m) { found = found || isGuestRule(m, r); }) && found;
-}
-
+constexpr HelperRule kHelperRules[] = {HelperRule::guest, HelperRule::source};
 constexpr int kRouterRuleSpan = 10;
 
 // The priorities of every rule of the family, in the kernel's order.
@@ -248,6 +274,21 @@ bool routerPriority(uint32_t p, int index) {
 }
 
 }  // namespace
+
+int helperRulePriority(int routerRuleIndex, HelperRule rule) {
+  return routerRuleIndex - (rule == HelperRule::guest ? 1 : 2);
+}
+
+bool helperRulePresent(int routerRuleIndex, HelperRule rule, int family) {
+  return present(family, shapeOf(routerRuleIndex, rule, family));
+}
+
+bool helperRulesPresent(int routerRuleIndex) {
+  for (int family : kFamilies)
+    for (HelperRule rule : kHelperRules)
+      if (helperRulePresent(routerRuleIndex, rule, family)) return true;
+  return false;
+}
 
 int routerLeftovers(int routerRuleIndex) {
   int n = 0;
@@ -273,36 +314,44 @@ Error removeRouterLeftovers(int routerRuleIndex, int* removed) {
   return {};
 }
 
-Error removeGuestRules(int routerRuleIndex, int* removed) {
-  const GuestRule r = guestRule(routerRuleIndex);
+Error removeHelperRules(int routerRuleIndex, int* removed) {
   if (removed) *removed = 0;
   Error first;
   for (int family : kFamilies) {
-    // The kernel deletes the first rule that matches what the request
-    // names, so only a rule that is exactly ours is asked for by name.
-    while (guestRulePresent(routerRuleIndex, family)) {
-      if (Error e = deleteRule(family, r)) {
-        if (!first) first = Error(std::string("правило маршрутизации гостевых систем (") + familyName(family) +
-                                  ") не удалено: " + e.message(), e);
-        break;
+    for (HelperRule rule : kHelperRules) {
+      const Shape s = shapeOf(routerRuleIndex, rule, family);
+      // The kernel deletes the first rule that matches what the request
+      // names, so only a rule that is exactly the helper's is asked for.
+      while (present(family, s)) {
+        std::vector<char> msg = ruleMessage(RTM_DELRULE, 0, family, s);
+        if (Error e = change(msg)) {
+          if (!first)
+            first = Error(std::string("правило маршрутизации помощника (") + familyName(family) + ", " +
+                              std::to_string(helperRulePriority(routerRuleIndex, rule)) + ") не удалено: " +
+                              e.message(), e);
+          break;
+        }
+        if (removed) ++*removed;
       }
-      if (removed) ++*removed;
     }
   }
   return first;
 }
 
-GuestsRouted routeGuestsIntoTunnel(int routerRuleIndex) {
-  const GuestRule r = guestRule(routerRuleIndex);
+TunnelRouted routeIntoTunnel(int routerRuleIndex) {
   for (int family : kFamilies) {
-    if (Error e = addRule(family, r)) {
-      (void)removeGuestRules(routerRuleIndex);
-      return {Error(std::string("не удалось направить трафик контейнеров и виртуальных машин в VPN (") +
-                        familyName(family) + "): " + e.message(), e),
-              nullptr};
+    for (HelperRule rule : kHelperRules) {
+      if (Error e = addRule(family, shapeOf(routerRuleIndex, rule, family))) {
+        (void)removeHelperRules(routerRuleIndex);
+        const char* what = rule == HelperRule::guest ? "трафик контейнеров и виртуальных машин"
+                                                     : "ответы ядра на соединения VPN";
+        return {Error(std::string("не удалось направить ") + what + " в VPN (" + familyName(family) +
+                          "): " + e.message(), e),
+                nullptr};
+      }
     }
   }
-  return {Error(), [routerRuleIndex] { return removeGuestRules(routerRuleIndex); }};
+  return {Error(), [routerRuleIndex] { return removeHelperRules(routerRuleIndex); }};
 }
 
 }  // namespace qv

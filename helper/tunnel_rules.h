@@ -1,15 +1,22 @@
-// The routing rules around the router's: the helper's own rule that keeps
-// containers and virtual machines in the tunnel, and what a killed router
-// leaves.
+// The routing rules around the router's: the helper's own rules in front of
+// them, which keep in the tunnel what the router's first rule would let
+// past it, and what a killed router leaves.
 //
-// The router's first routing rule leaves root's traffic to the main table,
-// so that yggdrasil's peer connections and the router's own connections to
-// the proxy do not loop back into the TUN. The kernel looks forwarded
-// packets up with user id 0 as well, so that rule would send everything a
-// container or a virtual machine sends (NATed by Docker, libvirt, Podman)
-// around the tunnel. One rule per family in front of it takes forwarded
-// packets past that first rule, into the router's own rules: on-link
-// destinations stay on their links, everything else enters the TUN.
+// The router's first rule leaves everything the kernel looks up as user id
+// 0 to the main table, so that yggdrasil's peer connections and the
+// router's own connections to the proxy do not loop back into the TUN. Two
+// kinds of packets are looked up so without being root's:
+//   - forwarded packets: everything a container or a virtual machine sends
+//     (NATed by Docker, libvirt, Podman). The guest rule, "not iif lo goto
+//     the router's second rule", takes them past the first one into the
+//     router's own rules: on-link destinations stay on their links,
+//     everything else enters the TUN.
+//   - the kernel's own answers for connections through the TUN (the
+//     acknowledgements of one in TIME_WAIT, a reset for a closed port),
+//     sent with the TUN's address and no socket. The source rule, "from the
+//     TUN's network iif lo lookup the router's table", keeps them in the TUN,
+//     where they belong; out through the physical link they would show the
+//     network whom the user was talking to.
 #pragma once
 
 #include <functional>
@@ -19,30 +26,34 @@
 
 namespace qv {
 
-// Where the rule goes: just in front of the router's rules, which start at
-// `routerRuleIndex` (the document's iproute2_rule_index).
-struct GuestRule {
-  int priority;  // routerRuleIndex - 1
-  int target;    // routerRuleIndex + 1: past the router's user id rule
+enum class HelperRule {
+  guest,   // at routerRuleIndex - 1
+  source,  // at routerRuleIndex - 2
 };
-GuestRule guestRule(int routerRuleIndex);
 
-// Adds the rule for IPv4 and IPv6: not from lo, goto target, at priority. A
-// rule of exactly that shape already there (left by a helper that was
-// killed) is taken as this session's. The undo removes both.
-struct GuestsRouted {
+// The priority of one of the helper's rules in front of the router's rules,
+// which start at `routerRuleIndex` (the document's iproute2_rule_index).
+int helperRulePriority(int routerRuleIndex, HelperRule rule);
+
+// Adds both rules for IPv4 and IPv6. A rule of exactly that shape already
+// there (left by a helper that was killed) is taken as this session's. The
+// undo removes them.
+struct TunnelRouted {
   Error err;
   std::function<Error()> undo;
 };
-GuestsRouted routeGuestsIntoTunnel(int routerRuleIndex);
+TunnelRouted routeIntoTunnel(int routerRuleIndex);
 
-// Removes the rule of both families where it is present, exactly that shape
-// and nothing else at that priority; `removed` counts the rules removed.
-Error removeGuestRules(int routerRuleIndex, int* removed = nullptr);
+// Removes the helper's rules of both families where they are present,
+// exactly their shape and nothing else at those priorities; `removed`
+// counts the rules removed.
+Error removeHelperRules(int routerRuleIndex, int* removed = nullptr);
 
 // Whether a rule of exactly that shape is present in the family (AF_INET or
 // AF_INET6).
-bool guestRulePresent(int routerRuleIndex, int family);
+bool helperRulePresent(int routerRuleIndex, HelperRule rule, int family);
+// Whether any of them is present in either family.
+bool helperRulesPresent(int routerRuleIndex);
 
 // The rules a router killed with SIGKILL leaves behind, at
 // routerRuleIndex to routerRuleIndex + 10 (about nine a family): they point

@@ -28,8 +28,8 @@ int count(const std::string& text, const std::string& line) {
   return n;
 }
 
-// The rule as ip lists it; before the router's rules exist its target is
-// unresolved.
+// The guest rule as ip lists it; before the router's rules exist its
+// target is unresolved.
 int ours(const std::string& text) {
   static const std::regex line(R"(^20819:\tnot from all iif lo goto 20821( \[unresolved\])? proto 81$)");
   int n = 0;
@@ -38,28 +38,40 @@ int ours(const std::string& text) {
   return n;
 }
 
+// The source rule as ip lists it, for each family's TUN network.
+const char kSource4[] = "20818:\tfrom 172.30.255.0/30 iif lo lookup 20820 proto 81";
+const char kSource6[] = "20818:\tfrom fdfe:7967:6700::/126 iif lo lookup 20820 proto 81";
+
 class Guests : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox"; }
 };
 
-TEST_F(Guests, BothFamiliesGetTheRuleAndTheUndoTakesItAway) {
-  GuestsRouted g = routeGuestsIntoTunnel(kIndex);
+TEST_F(Guests, BothFamiliesGetTheRulesAndTheUndoTakesThemAway) {
+  TunnelRouted g = routeIntoTunnel(kIndex);
   ASSERT_TRUE(g.err.ok()) << g.err.text();
   EXPECT_EQ(ours(rules("-4")), 1) << rules("-4");
   EXPECT_EQ(ours(rules("-6")), 1) << rules("-6");
-  EXPECT_TRUE(guestRulePresent(kIndex, AF_INET));
-  EXPECT_TRUE(guestRulePresent(kIndex, AF_INET6));
+  EXPECT_EQ(count(rules("-4"), kSource4), 1) << rules("-4");
+  EXPECT_EQ(count(rules("-6"), kSource6), 1) << rules("-6");
+  for (HelperRule rule : {HelperRule::guest, HelperRule::source}) {
+    EXPECT_TRUE(helperRulePresent(kIndex, rule, AF_INET));
+    EXPECT_TRUE(helperRulePresent(kIndex, rule, AF_INET6));
+  }
+  EXPECT_TRUE(helperRulesPresent(kIndex));
 
   EXPECT_EQ(g.undo().text(), "<nil>");
-  EXPECT_EQ(count(rules("-4"), "20819:"), 0) << rules("-4");
-  EXPECT_EQ(count(rules("-6"), "20819:"), 0) << rules("-6");
+  for (const char* fam : {"-4", "-6"}) {
+    EXPECT_EQ(count(rules(fam), "20819:"), 0) << rules(fam);
+    EXPECT_EQ(count(rules(fam), "20818:"), 0) << rules(fam);
+  }
+  EXPECT_FALSE(helperRulesPresent(kIndex));
 }
 
 TEST_F(Guests, ALeftoverOfAKilledSessionIsTakenOverNotDoubled) {
   ASSERT_TRUE(runCommand(nullptr, lookPath("ip"), {"-4", "rule", "add", "pref", "20819", "not", "iif", "lo",
                                                    "goto", "20821", "protocol", "81"}, Output::Discard).err.ok());
-  GuestsRouted g = routeGuestsIntoTunnel(kIndex);
+  TunnelRouted g = routeIntoTunnel(kIndex);
   ASSERT_TRUE(g.err.ok()) << g.err.text();
   EXPECT_EQ(ours(rules("-4")), 1) << rules("-4");
   EXPECT_EQ(g.undo().text(), "<nil>");
@@ -83,12 +95,21 @@ TEST_F(Guests, OnlyTheExactRuleIsRemoved) {
       if (t) args.push_back(t);
     ASSERT_TRUE(runCommand(nullptr, lookPath("ip"), args, Output::Discard).err.ok()) << i;
   }
-  EXPECT_FALSE(guestRulePresent(kIndex, AF_INET));
-  EXPECT_FALSE(guestRulePresent(kIndex, AF_INET6));
-  ASSERT_TRUE(routeGuestsIntoTunnel(kIndex).err.ok());
+  // Rules of other shapes at the source rule's place: one of another
+  // network, one of another table.
+  ASSERT_TRUE(runCommand(nullptr, lookPath("ip"), {"-4", "rule", "add", "pref", "20818", "from", "172.30.255.0/24",
+                                                   "iif", "lo", "lookup", "20820", "protocol", "81"},
+                         Output::Discard).err.ok());
+  ASSERT_TRUE(runCommand(nullptr, lookPath("ip"), {"-6", "rule", "add", "pref", "20818", "from",
+                                                   "fdfe:7967:6700::/126", "lookup", "20820", "protocol", "81"},
+                         Output::Discard).err.ok());
+  EXPECT_FALSE(helperRulesPresent(kIndex));
+  ASSERT_TRUE(routeIntoTunnel(kIndex).err.ok());
   int removed = -1;
-  EXPECT_EQ(removeGuestRules(kIndex, &removed).text(), "<nil>");
-  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(removeHelperRules(kIndex, &removed).text(), "<nil>");
+  EXPECT_EQ(removed, 4);
+  EXPECT_EQ(count(rules("-4"), "20818:"), 1) << rules("-4");
+  EXPECT_EQ(count(rules("-6"), "20818:"), 1) << rules("-6");
   EXPECT_EQ(count(rules("-4"), "20819:"), 2) << rules("-4");
   EXPECT_EQ(count(rules("-6"), "20819:"), 1) << rules("-6");
   EXPECT_EQ(ours(rules("-4") + rules("-6")), 0);
@@ -108,7 +129,7 @@ TEST_F(Guests, TheRoutersLeftoversAreEveryRuleAtItsPriorities) {
       {"-6", "rule", "add", "pref", "20818", "lookup", "100"},
   };
   for (const auto& a : add) ASSERT_TRUE(runCommand(nullptr, lookPath("ip"), a, Output::Discard).err.ok()) << a[4];
-  ASSERT_TRUE(routeGuestsIntoTunnel(kIndex).err.ok());
+  ASSERT_TRUE(routeIntoTunnel(kIndex).err.ok());
   EXPECT_EQ(routerLeftovers(kIndex), 5);
   int removed = -1;
   EXPECT_EQ(removeRouterLeftovers(kIndex, &removed).text(), "<nil>");

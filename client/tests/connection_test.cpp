@@ -729,7 +729,7 @@ private slots:
                  QStringLiteral("{\"direct\":{\"domain\":[\"www.example.org\"],\"ip_cidr\":[\"192.0.2.0/24\"]},"
                                 "\"host\":\"200:1234::1\",\"name\":\"Home\","
                                 "\"options\":{\"block\":true,\"local_network\":true,\"reconnect\":true},"
-                                "\"peers\":[\"tcp://192.0.2.1:8363\"],\"port\":1080,\"private_key\":\"")
+                                "\"peers\":[\"tcp://192.0.2.1:8363\"],\"peers_state\":true,\"port\":1080,\"private_key\":\"")
                      + Key + QStringLiteral("\",\"requests\":true}"));
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
@@ -815,7 +815,7 @@ private slots:
         QCOMPARE(recorded(QStringLiteral("profile-line")),
                  QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\",\"options\":{\"block\":true,"
                                 "\"local_network\":true,\"reconnect\":true},\"peers\":[\"tcp://192.0.2.1:8363\"],"
-                                "\"port\":1080,\"private_key\":\"")
+                                "\"peers_state\":true,\"port\":1080,\"private_key\":\"")
                      + Key + QStringLiteral("\",\"requests\":true}"));
         // The stored profile itself does not gain the key.
         QVERIFY(!w->profiles.at(0).toObject().contains(QStringLiteral("private_key")));
@@ -1245,7 +1245,7 @@ private slots:
         QCOMPARE(recorded(QStringLiteral("profile-line")),
                  QStringLiteral("{\"host\":\"200:1234::1\",\"name\":\"Home\","
                                 "\"options\":{\"block\":true,\"local_network\":true,\"reconnect\":true},"
-                                "\"peers\":[\"tcp://192.0.2.1:8363\"],\"port\":1080,\"private_key\":\"")
+                                "\"peers\":[\"tcp://192.0.2.1:8363\"],\"peers_state\":true,\"port\":1080,\"private_key\":\"")
                      + Key + QStringLiteral("\",\"requests\":true}"));
         QTRY_COMPARE(w->tray->toggleAction->text(), QStringLiteral("Отключить"));
         if (group != 0) {
@@ -1689,7 +1689,8 @@ private slots:
         // button is the window's, which must be opened first.
         QCOMPARE(notes->last(), QStringLiteral("Соединение прервано|Интернет заблокирован до восстановления VPN. "
                                                "Откройте окно Quorvane и нажмите кнопку, чтобы отключить "
-                                               "блокировку."));
+                                               "блокировку.")
+                                    + Tray::reportOffer(false));
         // Nothing runs until the user asks for it.
         QTest::qWait(200);
         QCOMPARE(pkexecRuns(), QStringList{QStringLiteral("quorvane-helper 3")});

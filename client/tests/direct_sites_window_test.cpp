@@ -272,6 +272,7 @@ private slots:
         QJsonObject expected = aProfile();
         expected.insert(QStringLiteral("private_key"), Key);
         expected.insert(QStringLiteral("requests"), true);
+        expected.insert(QStringLiteral("peers_state"), true);
         QCOMPARE(profileLine(aProfile(), Key, none), QJsonDocument(expected).toJson(QJsonDocument::Compact) + '\n');
         DirectSites some;
         QVERIFY(some.add(QStringLiteral("example.org"), DirectSites::Kind::Suffix).isEmpty());

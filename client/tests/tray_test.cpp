@@ -9,6 +9,7 @@
 #include "window.h"
 
 #include <QAction>
+#include <QFileDialog>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -151,6 +152,7 @@ void TrayTest::menu()
             (a->isVisible() ? texts : hidden) << a->text();
     QCOMPARE(texts, (QStringList{QStringLiteral("Подключить"), QStringLiteral("Показать окно"),
                           QStringLiteral("Сайты без VPN…"), QStringLiteral("Программы без VPN…"),
+                          QStringLiteral("Проверить подключение…"), QStringLiteral("Сохранить отчёт о проблеме…"),
                           QStringLiteral("Настройки"), QStringLiteral("Выход")}));
     // Shown while a public network asks the user to sign in.
     QCOMPARE(hidden, QStringList{QStringLiteral("Войти в сеть Wi-Fi")});
@@ -332,6 +334,8 @@ void TrayTest::notifications()
     Window w;
     auto notes = std::make_shared<QList<Note>>();
     w.tray->deliver = [notes](const QString& title, const QString& text) { notes->append({title, text}); };
+    // What the notification of a failure adds.
+    const QString ReportOffer = Tray::reportOffer(w.tray->available());
     w.show();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
@@ -367,13 +371,13 @@ void TrayTest::notifications()
     settle();
     QCOMPARE(notes->size(), 2);
     QCOMPARE(notes->at(1).title, QStringLiteral("Соединение прервано"));
-    QCOMPARE(notes->at(1).text, QStringLiteral("Подробности — в журнале подключения."));
+    QCOMPARE(notes->at(1).text, QStringLiteral("Подробности — в журнале подключения.") + ReportOffer);
 
     w.failed(QStringLiteral("В сборке отсутствует компонент: sing-box"));
     settle();
     QCOMPARE(notes->size(), 3);
     QCOMPARE(notes->at(2).title, QStringLiteral("Не удалось подключиться"));
-    QCOMPARE(notes->at(2).text, QStringLiteral("В сборке отсутствует компонент: sing-box"));
+    QCOMPARE(notes->at(2).text, QStringLiteral("В сборке отсутствует компонент: sing-box") + ReportOffer);
 
     // Minimised counts as not looking.
     w.show();
@@ -382,7 +386,7 @@ void TrayTest::notifications()
     w.failed(QStringLiteral("другая ошибка"));
     settle();
     QCOMPARE(notes->size(), 4);
-    QCOMPARE(notes->at(3).text, QStringLiteral("другая ошибка"));
+    QCOMPARE(notes->at(3).text, QStringLiteral("другая ошибка") + ReportOffer);
 
     // Shown and not minimised, but behind another window that is active:
     // not looked at either.
@@ -396,7 +400,19 @@ void TrayTest::notifications()
     w.failed(QStringLiteral("ошибка за другим окном"));
     settle();
     QCOMPARE(notes->size(), 5);
-    QCOMPARE(notes->at(4).text, QStringLiteral("ошибка за другим окном"));
+    QCOMPARE(notes->at(4).text, QStringLiteral("ошибка за другим окном") + ReportOffer);
+
+    // The click on that notification is the offer it made: the report's
+    // file dialog opens over the window, once.
+    QVERIFY(!w.findChild<QFileDialog*>(QStringLiteral("reportFile")));
+    emit w.tray->trayIcon.messageClicked();
+    QTRY_VERIFY(w.findChild<QFileDialog*>(QStringLiteral("reportFile")));
+    auto* files = w.findChild<QFileDialog*>(QStringLiteral("reportFile"));
+    files->reject();
+    QTRY_VERIFY(!w.findChild<QFileDialog*>(QStringLiteral("reportFile")));
+    emit w.tray->trayIcon.messageClicked();
+    QTest::qWait(50);
+    QVERIFY(!w.findChild<QFileDialog*>(QStringLiteral("reportFile")));
 }
 
 // Without a tray the notification goes to the freedesktop service on the
@@ -447,7 +463,9 @@ void TrayTest::aNotificationPointsAtWhatIsInView()
     setState(w, Flags::Idle, QStringLiteral("Не удалось подключиться"), detail);
     settle();
     QCOMPARE(notes->size(), 1);
-    QCOMPARE(notes->at(0).text, told);
+    // A failure's notification also offers the problem report, where the
+    // desktop lets it be had.
+    QCOMPARE(notes->at(0).text, told + Tray::reportOffer(tray));
     // The window itself keeps its own words.
     QCOMPARE(w.detailLabel->text(), detail);
 }

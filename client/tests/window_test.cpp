@@ -15,6 +15,7 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -198,6 +199,8 @@ void WindowTest::widgetTree()
         QStringLiteral("row[QComboBox|policy=7/0|acc=Выбранный прокси ; "
                        "QPushButton|text=×|acc=Удалить выбранный прокси|tip=Удалить выбранный прокси]"),
         QStringLiteral("QLabel|text=Добавьте свой прокси|%1|name=muted").arg(center),
+        // The peers' state, shown while connected.
+        QStringLiteral("QLabel|text=|%1|name=peersLine|acc=Пиры|hidden").arg(center),
         QStringLiteral("stretch 1"),
         QStringLiteral("QPushButton|text=Журнал подключения|flat"),
         QStringLiteral("QLabel|text=Yggdrasil внутри · VPN для Linux|%1|name=muted").arg(center),
@@ -699,6 +702,18 @@ void WindowTest::fitsTheScreen()
         QVERIFY(area.contains(w.frameGeometry()));
         w.resize(closed);
     }
+    // Connected, the peers' line under the profile line takes its room from
+    // the window's free space, never from below the screen.
+    w.connected = true;
+    w.controls();
+    w.eventHandlers.at(QStringLiteral("peers"))(QJsonDocument::fromJson(
+        "{\"known\":true,\"peers\":[{\"up\":true,\"uri\":\"tcp://192.0.2.1:7443\"}],\"text\":\"\",\"type\":\"peers\"}")
+                                                    .object());
+    QCoreApplication::processEvents();
+    QVERIFY(w.findChild<QLabel*>(QStringLiteral("peersLine"))->isVisible());
+    QVERIFY(area.contains(w.frameGeometry()));
+    QVERIFY(w.height() >= w.layout()->totalMinimumSize().height());
+    QVERIFY(inWindow(w, footer).bottom() < w.height());
 }
 
 // A screen that shrinks under the open window (a lower resolution, a

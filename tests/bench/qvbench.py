@@ -8,8 +8,8 @@ import time
 RUNS = int(os.environ.get("QV_BENCH_RUNS", "5"))
 
 
-def bench(name, value, unit, goal):
-    print("BENCH %s %.1f %s %s" % (name, value, unit, goal), flush=True)
+def bench(name, value, unit, goal, digits=1):
+    print("BENCH %s %.*f %s %s" % (name, digits, value, unit, goal), flush=True)
 
 
 def ms_since(t):

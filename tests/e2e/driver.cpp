@@ -43,6 +43,11 @@
 //   log-look [PATH]  open the connection log if it is closed and print how
 //                  many of its lines fit in view; with PATH, also save a
 //                  picture of the window there
+//   check          choose "Проверить подключение…" in the window's menu and
+//                  wait (up to 10 s) for the check's last line
+//   report PATH    choose "Сохранить отчёт о проблеме…" in the window's menu
+//                  and save the report as PATH in its file dialog
+//   peers          print the peers' line under the profile line
 //
 // With QV_E2E_DESKTOP=tray in the environment the desktop has a tray and a
 // notification service from the start, as after tray-desktop, so that what
@@ -64,6 +69,11 @@
 //   PROGRAMS <error line> <warning> <count line> <change line> <the list's
 //            entries, separated by |>
 //            (PROGRAMS-NONE when the window is not open)
+//   CHECKLINE <mark: + good, - bad, 0 neither> <title> <text>, one for each
+//          line of the check window, then
+//   CHECKED <ms from the choice to the last line, -1 when it did not finish>
+//   REPORT <1 when the file was written, else 0> <the message shown, if any>
+//   PEERS <shown 0/1> <text> <tooltip>
 //   QUESTION <text> <its buttons' texts, separated by |>
 //            (QUESTION-NONE when no question box is open)
 //   ANSWERED <1 when the box closed, else 0>
@@ -89,6 +99,8 @@
 
 #include "power_button.h"
 #include "application.h"
+#include "check.h"
+#include "peers_line.h"
 #include "menu_look.h"
 #include "settings.h"
 #include "sign_in.h"
@@ -106,6 +118,7 @@
 #include <QMenu>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QLineEdit>
@@ -296,6 +309,60 @@ int main(int argc, char* argv[])
                 window->showMinimized();
             } else if (command == QLatin1String("tray-desktop")) {
                 trayDesktop();
+            } else if (command == QLatin1String("check")) {
+                QAction* entry = nullptr;
+                for (QAction* a : window->contextMenu->actions())
+                    if (a->text() == QStringLiteral("Проверить подключение…"))
+                        entry = a;
+                QElapsedTimer took;
+                took.start();
+                if (entry)
+                    entry->trigger();
+                auto* checked = window->findChild<CheckWindow*>(CheckWindow::Name);
+                while (checked && !checked->finished && took.elapsed() < 10000)
+                    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+                const qint64 ms = checked && checked->finished ? took.elapsed() : -1;
+                for (const check::Line& l : checked ? checked->shown : QList<check::Line>())
+                    emitLine(QStringLiteral("CHECKLINE\t%1\t%2\t%3")
+                                 .arg(l.mark == check::Line::Mark::Good  ? QStringLiteral("+")
+                                      : l.mark == check::Line::Mark::Bad ? QStringLiteral("-")
+                                                                         : QStringLiteral("0"),
+                                      oneLine(l.title), oneLine(l.text + (l.details.isEmpty() ? QString()
+                                                                                              : QStringLiteral(" | ")
+                                                                                  + l.details.join(QStringLiteral(" | "))))));
+                emitLine(QStringLiteral("CHECKED\t%1").arg(ms));
+            } else if (command.startsWith(QLatin1String("report "))) {
+                const QString path = command.mid(7);
+                QAction* entry = nullptr;
+                for (QAction* a : window->contextMenu->actions())
+                    if (a->text() == QStringLiteral("Сохранить отчёт о проблеме…"))
+                        entry = a;
+                if (entry)
+                    entry->trigger();
+                QElapsedTimer waited;
+                waited.start();
+                QFileDialog* files = nullptr;
+                while (entry && !(files = window->findChild<QFileDialog*>(QStringLiteral("reportFile")))
+                       && waited.elapsed() < 10000)
+                    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+                QString message;
+                if (files) {
+                    files->selectFile(path);
+                    static_cast<QDialog*>(files)->accept();
+                    while (!QFile::exists(path) && waited.elapsed() < 10000) {
+                        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                            message = box->text();
+                            break;
+                        }
+                        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+                    }
+                }
+                emitLine(QStringLiteral("REPORT\t%1\t%2").arg(QFile::exists(path) ? 1 : 0).arg(oneLine(message)));
+            } else if (command == QLatin1String("peers")) {
+                auto* line = window->findChild<QLabel*>(PeersLine::Name);
+                emitLine(QStringLiteral("PEERS\t%1\t%2\t%3")
+                             .arg(line && line->isVisible() ? 1 : 0)
+                             .arg(oneLine(line ? line->text() : QString()), oneLine(line ? line->toolTip() : QString())));
             } else if (command == QLatin1String("menu-look")) {
                 QMenu* settings = nullptr;
                 for (QAction* a : window->contextMenu->actions())

@@ -93,6 +93,12 @@ INTERNET_NS = "qvinternet"
 UPLINK_VETH, INTERNET_VETH = "qvs1", "qvi0"
 UPLINK_ADDR, INTERNET_ADDR = "198.51.100.1", "198.51.100.80"
 PROVIDER_INSIDE = ["169.254.169.254", "10.0.0.5", "100.64.0.5"]
+# The public DNS-over-HTTPS resolver that the router asks through the proxy,
+# played in the internet namespace; and a second exit-check instance there
+# that tells a request it gets the machine's own address, as the service
+# does when the machine reaches it directly.
+DOH_ADDR = "1.1.1.1"
+SEES_MACHINE_ADDR = "198.51.100.81"
 # Unique local addresses for the veth pair: they exist only inside the two
 # namespaces of this test.
 MACHINE_ADDR, SERVER_ADDR = "fd71:7176:e2e::1", "fd71:7176:e2e::2"
@@ -391,6 +397,7 @@ class Lab:
         self.driver_bin = env("QV_DRIVER")
         self.sing_box = env("QV_SING_BOX")
         self.host = env("QV_EXIT_CHECK_HOST")
+        self.doh_name = env("QV_DOH_SERVER_NAME")
         self.fakes = env("QV_FAKES")
         for path, what in ((self.driver_bin, "the e2e driver"), (self.sing_box, "the pinned sing-box"),
                            (os.path.join(self.build, "client", "quorvane"), "the client")):
@@ -521,6 +528,9 @@ polkit.addAdminRule(function(action, subject) {
         for addr in PROVIDER_INSIDE:
             run("ip", "-n", INTERNET_NS, "addr", "add", addr + "/32", "dev", "lo")
             run("ip", "-n", SERVER_NS, "route", "add", addr + "/32", "via", INTERNET_ADDR)
+        for addr in (DOH_ADDR, SEES_MACHINE_ADDR):
+            run("ip", "-n", INTERNET_NS, "addr", "add", addr + "/32", "dev", "lo")
+            run("ip", "-n", SERVER_NS, "route", "add", addr + "/32", "via", INTERNET_ADDR)
 
     def _trust(self):
         ca = os.path.join(ROOT, "ca")
@@ -530,6 +540,23 @@ polkit.addAdminRule(function(action, subject) {
         # namespace; libcurl in the helper reads the system's bundle.
         with open(os.path.join(ca, "ca.pem")) as src, open(TRUST_STORE, "a") as dst:
             dst.write("\n" + src.read())
+        # The resolver's certificate, for the build's resolver name.
+        doh = os.path.join(ROOT, "ca-doh")
+        run(os.path.join(self.fakes, "make_test_ca"), doh, self.doh_name)
+        self.doh_cert, self.doh_key = os.path.join(doh, "server.pem"), os.path.join(doh, "server.key")
+        with open(os.path.join(doh, "ca.pem")) as src, open(TRUST_STORE, "a") as dst:
+            dst.write("\n" + src.read())
+        # The client's Qt looks its trust up by hashed name in the
+        # certificates' directory, not in the bundle.
+        for d in (ca, doh):
+            pem = os.path.join(d, "ca.pem")
+            digest = out("openssl", "x509", "-hash", "-noout", "-in", pem).strip()
+            shutil.copyfile(pem, "/etc/ssl/certs/qv-e2e-%s.pem" % os.path.basename(d))
+            # Both authorities have one name, so one hash: the next suffix.
+            n = 0
+            while os.path.lexists("/etc/ssl/certs/%s.%d" % (digest, n)):
+                n += 1
+            os.symlink("qv-e2e-%s.pem" % os.path.basename(d), "/etc/ssl/certs/%s.%d" % (digest, n))
 
     def _server(self):
         # The VPS: the direct exit's exit-check instance in the internet
@@ -543,6 +570,8 @@ polkit.addAdminRule(function(action, subject) {
         self.check_services = {}
         self.start_check("direct", INTERNET_ADDR, "false", INTERNET_NS)
         self.start_check("tor", "127.0.0.2", "true")
+        self.start_check("sees-machine", SEES_MACHINE_ADDR, "false", INTERNET_NS, ip=MACHINE_ADDR)
+        self.start_doh(INTERNET_ADDR)
         with open("/etc/hosts") as f:
             hosts = f.read()
         os.makedirs("/etc/netns/" + SERVER_NS)
@@ -678,14 +707,31 @@ polkit.addAdminRule(function(action, subject) {
             "QT_QPA_PLATFORM": self.platform, "LANG": "C.UTF-8",
         }
 
-    def start_check(self, name, addr, is_tor, ns=SERVER_NS):
+    def start_doh(self, exit_check_addr):
+        """The resolver, answering the exit-check host with the given
+        address (the machine's look-ups reach it through the router)."""
+        old = getattr(self, "doh", None)
+        if old:
+            old.terminate()
+            old.wait(10)
+        p = subprocess.Popen(["ip", "netns", "exec", INTERNET_NS, sys.executable,
+                              os.path.join(self.fakes, "doh_service.py"), "--listen", DOH_ADDR, "--port", "443",
+                              "--cert", self.doh_cert, "--key", self.doh_key,
+                              "--name", "%s=%s" % (self.host, exit_check_addr)],
+                             stdout=subprocess.PIPE, stderr=open(os.path.join(ROOT, "doh.log"), "a"), text=True)
+        line = p.stdout.readline()
+        check(line.strip() == "ready", "the DNS-over-HTTPS stand-in did not start: %r" % line)
+        self.doh = p
+        self.services.append(("doh", p))
+
+    def start_check(self, name, addr, is_tor, ns=SERVER_NS, ip="198.51.100.7"):
         old = self.check_services.get(name)
         if old:
             old.terminate()
             old.wait(10)
         p = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, os.path.join(self.fakes, "exit_check_service.py"),
                               "--listen", addr, "--port", "443", "--cert", self.cert,
-                              "--key", self.cert_key, "--ip", "198.51.100.7", "--is-tor", is_tor],
+                              "--key", self.cert_key, "--ip", ip, "--is-tor", is_tor],
                              stdout=subprocess.PIPE, stderr=open(os.path.join(ROOT, "check-%s.log" % name), "a"),
                              text=True)
         line = p.stdout.readline()
@@ -1052,6 +1098,24 @@ class Window:
     def click(self):
         self.send("click")
 
+    def check_lines(self, timeout=15):
+        """Opens the check from the window's menu and waits for its last
+        line: [(mark, title, text)] and the milliseconds it took (-1 when it
+        did not finish)."""
+        self.send("check")
+        lines = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.next_line(deadline - time.monotonic())
+            if line is None:
+                break
+            self._take(line)
+            if line.startswith("CHECKLINE\t"):
+                lines.append(tuple(line.split("\t")[1:4]))
+            elif line.startswith("CHECKED\t"):
+                return lines, int(line.split("\t")[1])
+        raise Failure("the check window did not answer; lines so far: %r" % lines)
+
     def close(self, timeout=20):
         """Closes the window the way the user does, and waits for the program
         to end; returns how long the close took in ms."""
@@ -1242,6 +1306,90 @@ def scenario_connect_disconnect(lab, baseline):
         w.kill()
 
 
+CHECK_TITLES = ["Выход в интернет", "Имена (DNS)", "Блокировка без VPN", "Пиры", "Версии"]
+
+
+def unprivileged_dot_query(addr, count):
+    """Datagrams to port 853 (DNS over TLS) of a host on the machine's own
+    link, from a user without privileges: the router leaves on-link
+    destinations other than port 53 on their link, and the block refuses
+    DNS to the local network even where it lets the local network through."""
+    code = ("import socket, sys\n"
+            "for _ in range(%d):\n"
+            "    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+            "    try:\n"
+            "        s.sendto(b'probe', (sys.argv[1], 853))\n"
+            "    except OSError:\n"
+            "        pass\n" % count)
+    r = run("setpriv", "--reuid=" + DENIED, "--regid=" + DENIED, "--init-groups", sys.executable, "-I", "-S", "-c",
+            code, addr, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+    check(r.returncode == 0, "the unprivileged probe failed: %r" % r.stdout)
+
+
+def scenario_check(lab, baseline):
+    """The check from the window's menu with the real router: every line
+    good while connected (the user's own request shows the VPS's exit, a
+    name answers through the tunnel's DNS, the block is on, the peer is up,
+    the versions in use), the block's counter growing when an unprivileged
+    program sends outside the tunnel, the exit line bad when the service
+    tells the user's request the machine's own address; the peers' line
+    under the profile; and nothing of the session changed by it."""
+    w = lab.window(USER, 0)
+    try:
+        connect(lab, w)
+        # The helper's first look at the peers follows "connected".
+        seen = wait_until(lambda: (l := w.reply("peers", "PEERS").split("\t"))[1] == "1" and l, 10,
+                          "the peers' line under the profile")
+        check(seen[2] == "Пиры: 1 из 1 на связи" and seen[3] == lab.peer + " — на связи",
+              "the peers' line: %r" % seen)
+        # The block's counters are the check's to read, not part of the
+        # rules that it must leave as they were.
+        before = snapshot()
+        before["nft ruleset"] = out("nft", "-s", "list", "ruleset")
+        lines, took = w.check_lines()
+        check(took >= 0, "the check did not finish: %r" % lines)
+        check([t for _, t, _ in lines] == CHECK_TITLES, "the check's lines: %r" % lines)
+        check(all(m == "+" for m, _, _ in lines), "a line of the check is not good: %r" % lines)
+        exit_line, names, block, peers, versions = (x for _, _, x in lines)
+        check(exit_line == "адрес 198.51.100.7 — адрес VPS", "the exit line: %r" % exit_line)
+        check(names.endswith("%s → %s" % (lab.host, INTERNET_ADDR)), "the names' line: %r" % names)
+        check("1 из 1 на связи" in peers, "the peers' line of the check: %r" % peers)
+        check("yggdrasil " in versions and "sing-box %s" % os.path.basename(os.path.dirname(lab.sing_box)) in versions,
+              "the versions: %r (sing-box %s)" % (versions, lab.sing_box))
+        queries = open(os.path.join(ROOT, "doh.log")).read()
+        check("query %s A" % lab.host in queries, "the name was not asked of the tunnel's resolver: %r" % queries)
+        after = snapshot()
+        after["nft ruleset"] = out("nft", "-s", "list", "ruleset")
+        after.pop("processes")
+        before.pop("processes")
+        check(before == after, "the check changed the machine: %r" %
+              [k for k in before if before[k] != after.get(k)])
+
+        counted = lambda text: [int(n) for n in text.split(": ")[-1].replace("IPv4 — ", "").replace(
+            "IPv6 — ", "").split(", ")]
+        four, six = counted(block)
+        unprivileged_dot_query(SERVER_ADDR, 3)
+        lines, _ = w.check_lines()
+        four2, six2 = counted(lines[2][2])
+        check(four2 == four and six2 >= six + 3, "the block's counters: %r then %r" % (block, lines[2][2]))
+
+        # The service tells the user's request the machine's own address
+        # (the resolver leads it to the instance that does): not the VPS's.
+        lab.start_doh(SEES_MACHINE_ADDR)
+        time.sleep(1.5)  # the router's answers live a second
+        lines, _ = w.check_lines()
+        mark, _, text = lines[0]
+        check(mark == "-" and text.startswith("адрес %s — не адрес VPS (VPS выходит с 198.51.100.7)" % MACHINE_ADDR),
+              "the exit line when the service sees the machine: %r" % (lines[0],))
+        check(all(m == "+" for m, _, _ in lines[1:]), "other lines went bad with the exit: %r" % lines)
+        lab.start_doh(INTERNET_ADDR)
+        disconnect_to(lab, w, baseline)
+        w.close()
+    finally:
+        w.kill()
+        lab.start_doh(INTERNET_ADDR)
+
+
 def scenario_direct_sites(lab, baseline):
     """With the state-services list and entries of one's own ticked in the
     settings, the connection comes up, and the document that sing-box checks
@@ -1350,10 +1498,11 @@ def scenario_authorisation_refused(lab, baseline):
 
 
 def readme_rule_recovery():
-    """The routing rules' step of the README's recovery by hand: the rule
-    for containers at 20819 and what a killed router left at 20820 to 20830."""
+    """The routing rules' step of the README's recovery by hand: the
+    helper's rules at 20818 and 20819 and what a killed router left at 20820
+    to 20830."""
     for fam in ("-4", "-6"):
-        for pref in range(20819, 20831):
+        for pref in range(20818, 20831):
             while run("ip", fam, "rule", "del", "pref", str(pref), check=False,
                       stderr=subprocess.DEVNULL).returncode == 0:
                 pass
@@ -1995,6 +2144,27 @@ def scenario_journey(lab, baseline):
         shutil.copyfile(picture, os.path.join(os.environ["QV_BUILD"], "package", "journey-log.png"))
         check_connected_machine()
         check(block_present(), "no block of traffic outside the tunnel while connected")
+
+        step("the check of the connection, and a problem report, from the window's menu")
+        lines, took = w.check_lines()
+        check(took >= 0 and [t for _, t, _ in lines] == CHECK_TITLES and all(m == "+" for m, _, _ in lines),
+              "the check through the package: %r" % lines)
+        report = os.path.join(ROOT, "home", USER, "quorvane-report.txt")
+        saved = w.reply("report " + report, "REPORT").split("\t")
+        check(saved[1:] == ["1", ""], "the report was not saved: %r" % saved)
+        with open(report) as f:
+            text = f.read()
+        for title in ("== Версии ==", "== Журнал последнего подключения ==", "== Таблицы nftables ==",
+                      "== Последняя проверка подключения =="):
+            check(title in text, "the report has no %s" % title)
+        check("table inet quorvane_block" in text and "table inet quorvane_client" in text,
+              "the report does not list the block and guard tables")
+        check("[+] Выход в интернет" in text, "the report does not hold the check's result")
+        # No key, no overlay address, no peer host: the peer is the VPS's
+        # own address, which the report may only name by its token.
+        for secret in (private_key, private_key[64:], address, lab.server_addr, SERVER_ADDR):
+            check(secret not in text, "the report shows %r" % secret)
+        shutil.copyfile(report, os.path.join(os.environ["QV_BUILD"], "package", "journey-report.txt"))
         pid = helper_pid()
         check(pid and processes()[pid][3] == PACKAGE_APP + "/libexec/quorvane-helper",
               "the helper does not run in place from the package")
@@ -2563,6 +2733,7 @@ def scenario_server_uninstall(lab, baseline):
 
 SCENARIOS = [
     ("connect_disconnect", scenario_connect_disconnect),
+    ("check", scenario_check),
     ("tor_exit", scenario_tor_exit),
     ("direct_sites", scenario_direct_sites),
     ("user_owned_installation", scenario_user_owned_installation),
@@ -2587,17 +2758,26 @@ def bench(lab, runs=3):
     def figure(name, value, unit, goal):
         say("BENCH %s %.0f %s %s" % (name, value, unit, goal))
 
-    connects, disconnects, starts, helper_rss, client_rss, prepares = [], [], [], [], [], []
+    connects, disconnects, starts, helper_rss, client_rss, prepares, checks = [], [], [], [], [], [], []
+    checked_rss = []
     for _ in range(runs):
         w = lab.window(USER, 0)
         try:
             starts.append(w.ready_ms)
             connects.append(connect(lab, w))
+            pid = helper_pid()
+            helper_rss.append(peak_rss_kib(pid) if pid else -1)
+            # The check from the choice in the menu to its last line, each
+            # line answered: the helper's part, the user's request through
+            # the tunnel and a look-up through its DNS.
+            for _ in range(3):
+                lines, took = w.check_lines()
+                check(took >= 0 and all(m == "+" for m, _, _ in lines), "the check in the benchmark: %r" % lines)
+                checks.append(took)
+            checked_rss.append(peak_rss_kib(pid) if pid else -1)
             # The connection's own work before it waits for polkit, from
             # the click to "Ожидание разрешения…".
             prepares.append(w.wait_state(WAITING) - w.clicks[0])
-            pid = helper_pid()
-            helper_rss.append(peak_rss_kib(pid) if pid else -1)
             disconnects.append(disconnect(lab, w))
             client_rss.append(int(w.reply("rss", "RSS").split("\t")[1]))
             w.close()
@@ -2610,8 +2790,13 @@ def bench(lab, runs=3):
     figure("road_connect_click_to_connected", median(connects), "ms", "<=8000")
     figure("road_disconnect_click_to_idle", median(disconnects), "ms", "<=3000")
     figure("road_client_window_ready", median(starts), "ms", "<=1500")
+    figure("road_check_click_to_last_line", median(checks), "ms", "<3000")
+    figure("road_check_click_to_last_line_slowest", max(checks), "ms", "<3000")
     figure("road_client_peak_rss", median(client_rss) / 1024, "MiB", "<=80")
     figure("road_helper_peak_rss", median(helper_rss) / 1024, "MiB", "<=12")
+    # The same after three checks: the helper's part of each runs its parts
+    # at once, one thread and one request through the proxy each.
+    figure("road_helper_peak_rss_after_checks", median(checked_rss) / 1024, "MiB", "<=12")
 
     # The start at login: from the start of `quorvane --minimized` with
     # connecting at start to "Подключено", less the connection's own time

@@ -186,6 +186,21 @@ def observed(prefix):
     return [o for o in observations() if o.startswith(prefix)]
 
 
+def trust_by_hash(pem):
+    """Puts a CA of the test into the certificates' directory under its
+    hashed name as well as into the bundle: Qt, as the client uses it, looks
+    its trust up by hash in the directory and reads no bundle."""
+    name = "qv-test-%s.pem" % os.path.basename(os.path.dirname(pem))
+    shutil.copyfile(pem, os.path.join("/etc/ssl/certs", name))
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", pem], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    # Every CA of the tests has one name, so one hash: the next free suffix.
+    n = 0
+    while os.path.lexists("/etc/ssl/certs/%s.%d" % (digest, n)):
+        n += 1
+    os.symlink(name, "/etc/ssl/certs/%s.%d" % (digest, n))
+
+
 class Lab:
     # Words put before the command lines of the exit-check service and the
     # proxy, to start them elsewhere (in another network namespace).
@@ -248,6 +263,7 @@ class Lab:
         self.ca = os.path.join(ca, "ca.pem")
         with open(self.ca) as src, open("/etc/ssl/certs/ca-certificates.crt", "a") as dst:
             dst.write("\n" + src.read())
+        trust_by_hash(self.ca)
 
     def start_exit_check(self, *args):
         log = open(os.path.join(ROOT, "exit-check.log"), "w")
@@ -554,6 +570,8 @@ class Helper:
                 self.buf += data
         line, self.buf = self.buf.split(b"\n", 1)
         obj = json.loads(line)
+        # The whole of the last event, for those that carry more members.
+        self.last = obj
         check(list(obj) == sorted(obj, key=lambda k: k.encode()), "members not in byte order: %r" % line)
         # The final event says "blocked": true when the block table stays.
         if list(obj) == ["blocked", "text", "type"]:

@@ -231,9 +231,7 @@ def programs_live_unblocked(lab):
     curl = copy_program("curl", LISTED_DIR)
     h = connect(lab, block=False)
     target = leaklab.TARGET["v4"]
-    # The kernel's own acknowledgements of connections through the TUN
-    # leave with the TUN's address (see direct_site_false_name).
-    outside = lab.isp_counter("ip saddr != 172.30.255.1 ip daddr %s" % target)
+    outside = lab.isp_counter("ip daddr %s" % target)
     go = "/run/quorvane-test-go"
     open(go, "w").close()
     os.chmod(go, 0o644)
@@ -252,6 +250,47 @@ def programs_live_unblocked(lab):
     check(int(tries) > 20, "the connections while changing: %s" % tries)
     check(outside() == 0, "%d packets of %s connections left outside the tunnel during the changes"
           % (outside(), tries))
+    h.close_channel()
+    h.finish(0, stderr="")
+    lab.assert_nothing_left()
+
+
+@scenario
+def rebuild_unblocked(lab):
+    """Without the block, a rebuild starts the router afresh; for the moment
+    between the two routers the block's own table holds as for a change, so
+    new connections opened all through the rebuild never reach the ISP
+    outside the tunnel, and the table goes again once "Подключено" is
+    back."""
+    lab.logind = lab.start_logind()
+    h = connect(lab, block=False)
+    target = leaklab.TARGET["v4"]
+    outside = lab.isp_counter("ip daddr %s" % target)
+    go = "/run/quorvane-test-go"
+    open(go, "w").close()
+    os.chmod(go, 0o644)
+    loop = subprocess.Popen(["setpriv", "--reuid=%d" % leaklab.PROBE_UID, "--regid=%d" % leaklab.PROBE_UID,
+                             "--clear-groups", sys.executable, "-I", "-S", "-c", CONNECT_LOOP_PY, target, go],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.3)
+        lab.logind.resume()
+        h.expect("status", leaklab.REBUILDING, timeout=30)
+        deadline = time.monotonic() + 90
+        while True:
+            ev = h.event(max(0.1, deadline - time.monotonic()))
+            if ev == leaklab.CONNECTED:
+                break
+            check(ev is not None and ev[0] == "status", "while rebuilding: %r" % (ev,))
+        time.sleep(0.3)
+    finally:
+        os.unlink(go)
+        tries = loop.communicate(timeout=20)[0].strip()
+    check(int(tries) > 20, "the connections while rebuilding: %s" % tries)
+    check(outside() == 0, "%d packets of %s connections left outside the tunnel during the rebuild"
+          % (outside(), tries))
+    check(not lab.block_exists(), "the block's table stayed after the rebuild")
+    check(any("Quorvane: связь восстановлена" in line for line in h.logs), "no rebuild in the log: %r" % h.logs)
     h.close_channel()
     h.finish(0, stderr="")
     lab.assert_nothing_left()
@@ -280,14 +319,12 @@ def direct_site_false_name(lab):
         h = connect(lab, direct=direct, block=block)
         listed = lab.alias(bank, "www%d.bank.example.test" % n)
         # The door was the router's own connection, from the machine's own
-        # address. Without the block, the kernel's own answers of a
-        # connection through the TUN (the acknowledgements of one in
-        # TIME_WAIT, sent as root's and with the TUN's address) leave through
-        # the physical link as for any destination: those are only told.
-        source = "" if block else "ip saddr != 172.30.255.1 "
-        outside = lab.isp_counter("%sip daddr %s" % (source, other.addr4))
-        web_outside = lab.isp_counter("%sip daddr %s" % (source, web.addr4))
-        stray = lab.isp_counter("ip saddr 172.30.255.1 ip daddr { %s, %s }" % (other.addr4, web.addr4))
+        # address. The kernel's own answers of a connection through the TUN
+        # (the acknowledgements of one in TIME_WAIT) carry the TUN's address
+        # and no socket: the helper's source rule keeps them in the TUN too.
+        outside = lab.isp_counter("ip daddr %s" % other.addr4)
+        web_outside = lab.isp_counter("ip daddr %s" % web.addr4)
+        stray = lab.isp_counter("ip saddr 172.30.255.0/30")
         # The name in TLS (its server name) and in plain HTTP (its Host).
         for target, url in ((other, listed.url()), (web, "http://%s/" % listed.name)):
             port = 443 if url.startswith("https") else 80
@@ -299,9 +336,8 @@ def direct_site_false_name(lab):
         for counter, target in ((outside, other), (web_outside, web)):
             check(counter() == 0, "%s: %d packets for %s's address left outside the tunnel"
                   % (what, counter(), target.name))
-        if stray():
-            sys.stderr.write("NOTE %s: %d packets of the kernel with the TUN's address left through the "
-                             "physical link\n" % (what, stray()))
+        check(stray() == 0, "%s: %d packets with the TUN's address left through the physical link"
+              % (what, stray()))
         q = Questions(lab, listed.name)
         check(lab.page(listed) == MACHINE4, "%s: the listed name did not go directly" % what)
         ns = q.nameserver()

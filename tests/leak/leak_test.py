@@ -116,7 +116,7 @@ def canary(lab):
     h.expect_connected()
     rules = lab.router_rules()
     for fam in ("-4", "-6"):
-        check((fam, leaklab.GUEST_RULE_PREF) in rules and (fam, 20820) in rules and (fam, 20830) in rules,
+        check(all((fam, pref) in rules for pref in leaklab.HELPER_RULE_PREFS + (20820, 20830)),
               "the router's and the helper's rules (%s): %r" % (fam, rules))
     check(not lab.block_exists(), "a block table without the block asked for")
     delta = no_leak_now(lab, "connected", local=True, lan_dot=True, bound=True)

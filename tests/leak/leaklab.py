@@ -65,8 +65,9 @@ The ISP counts what each guest sends in a table of its own (qvguests).
 Every address lies in a namespace the lab made; all of it goes with the
 sandbox. The router is the real sing-box: with auto_route it steers traffic
 of everyone but root into its TUN link with ip rules at 20820 to 20830 (and
-the helper's own rule at 20819 sends the box's forwarded traffic after it),
-and leaves its rules behind when it is killed.
+the helper's rules at 20818 and 20819 keep the kernel's answers with the
+TUN's address and the box's forwarded traffic in it), and leaves its rules
+behind when it is killed.
 
 What the scenarios use:
   start_site(name, tls=False, udp=False)   a site of the internet; its
@@ -157,10 +158,11 @@ PEER_PORT = 7443
 PEER = "tcp://%s:%d" % (VPS4, PEER_PORT)
 PROBE_UID = 4242
 TABLE_INDEX = 20820
-# The router's rules (20820 to 20830) and the helper's rule for forwarded
-# traffic in front of them.
-RULE_PREFS = tuple(range(20819, 20831))
-GUEST_RULE_PREF = 20819
+# The router's rules (20820 to 20830) and the helper's two in front of them:
+# forwarded traffic (20819) and the kernel's answers with the TUN's address
+# (20818).
+RULE_PREFS = tuple(range(20818, 20831))
+HELPER_RULE_PREFS = (20818, 20819)
 KINDS = ("tcp", "udp", "icmp", "dns")
 # Who sent a probe: the user's plain sockets, the box, the user's sockets
 # bound to the physical address, to the physical link.
