@@ -13,6 +13,7 @@ internet's sites log the address each request came from: the machine's own
 when it went around the tunnel, the VPS's when it came through the proxy.
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -221,15 +222,11 @@ print(n)
 """
 
 
-@scenario
-def programs_live_unblocked(lab):
-    """Without the block too, a change while connected lets nothing out
-    around the tunnel: from before the old router stops until the new one
-    has laid its routing rules the block's own table holds, and goes again
-    afterwards. New connections opened all the while never reach the ISP
-    from the machine's own address."""
-    curl = copy_program("curl", LISTED_DIR)
-    h = connect(lab, block=False)
+@contextlib.contextmanager
+def nothing_outside_meanwhile(lab, what):
+    """An unprivileged program opens new connections to the internet host
+    all the while, as fast as it can; none of their packets may reach the
+    ISP outside the tunnel."""
     target = leaklab.TARGET["v4"]
     outside = lab.isp_counter("ip daddr %s" % target)
     go = "/run/quorvane-test-go"
@@ -240,16 +237,28 @@ def programs_live_unblocked(lab):
                             stdout=subprocess.PIPE, text=True)
     try:
         time.sleep(0.3)
+        yield
+    finally:
+        os.unlink(go)
+        tries = loop.communicate(timeout=20)[0].strip()
+    check(int(tries) > 20, "the connections %s: %s" % (what, tries))
+    check(outside() == 0, "%d packets of %s connections left outside the tunnel %s" % (outside(), tries, what))
+
+
+@scenario
+def programs_live_unblocked(lab):
+    """Without the block too, a change while connected lets nothing out
+    around the tunnel: from before the old router stops until the new one
+    has laid its routing rules the block's own table holds, and goes again
+    afterwards. New connections opened all the while never reach the ISP
+    from the machine's own address."""
+    curl = copy_program("curl", LISTED_DIR)
+    h = connect(lab, block=False)
+    with nothing_outside_meanwhile(lab, "during the changes"):
         for programs in ([curl], [], [curl], []):
             r, _ = change(h, programs)
             check(r["ok"] is True, "the change's reply: %r" % r)
             check(not lab.block_exists(), "the block's table stayed after the change")
-    finally:
-        os.unlink(go)
-        tries = loop.communicate(timeout=20)[0].strip()
-    check(int(tries) > 20, "the connections while changing: %s" % tries)
-    check(outside() == 0, "%d packets of %s connections left outside the tunnel during the changes"
-          % (outside(), tries))
     h.close_channel()
     h.finish(0, stderr="")
     lab.assert_nothing_left()
@@ -264,16 +273,7 @@ def rebuild_unblocked(lab):
     back."""
     lab.logind = lab.start_logind()
     h = connect(lab, block=False)
-    target = leaklab.TARGET["v4"]
-    outside = lab.isp_counter("ip daddr %s" % target)
-    go = "/run/quorvane-test-go"
-    open(go, "w").close()
-    os.chmod(go, 0o644)
-    loop = subprocess.Popen(["setpriv", "--reuid=%d" % leaklab.PROBE_UID, "--regid=%d" % leaklab.PROBE_UID,
-                             "--clear-groups", sys.executable, "-I", "-S", "-c", CONNECT_LOOP_PY, target, go],
-                            stdout=subprocess.PIPE, text=True)
-    try:
-        time.sleep(0.3)
+    with nothing_outside_meanwhile(lab, "during the rebuild"):
         lab.logind.resume()
         h.expect("status", leaklab.REBUILDING, timeout=30)
         deadline = time.monotonic() + 90
@@ -283,12 +283,6 @@ def rebuild_unblocked(lab):
                 break
             check(ev is not None and ev[0] == "status", "while rebuilding: %r" % (ev,))
         time.sleep(0.3)
-    finally:
-        os.unlink(go)
-        tries = loop.communicate(timeout=20)[0].strip()
-    check(int(tries) > 20, "the connections while rebuilding: %s" % tries)
-    check(outside() == 0, "%d packets of %s connections left outside the tunnel during the rebuild"
-          % (outside(), tries))
     check(not lab.block_exists(), "the block's table stayed after the rebuild")
     check(any("Quorvane: связь восстановлена" in line for line in h.logs), "no rebuild in the log: %r" % h.logs)
     h.close_channel()
