@@ -63,7 +63,10 @@ def main():
     try:
         for _ in range(RUNS):
             lab.close_portal()
-            h = lab.helper(lab.profile(peers=[PEER], requests=True, options={}))
+            # A node of its own each time: a key that has just been
+            # connected is held by the VPS's yggdrasil for a while, which is
+            # no part of the sign-in.
+            h = lab.helper(lab.profile(peers=[PEER], requests=True, options={}, private_key=lab._node_key()))
             h.extra_members.update(MEMBERS)
             started = h.expect("status", STATUS_YGG)
             first.append((until(h, "signin") - started) * 1000)
