@@ -15,11 +15,14 @@ whose ISP holds the machine back until its user signs in.
                       connection comes back, one helper throughout;
   window_runs_out     the window of a helper built with a 4 s limit closes
                       by itself, and the block is whole again;
+  window_after_killed_helper  a killed helper leaves the window with its
+                      own end, and recovery that keeps the block closes it;
   dark_network        a network that drops everything: the check asks, the
                       answer never comes, and no sign-in page is reported.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -225,6 +228,41 @@ def window_runs_out(lab):
     judged_round(lab, "after the window's end", window=False)
     check(lab.browser_signs_in() != "200", "the browser passed the block after the window's end")
     disconnect(lab, h)
+
+
+def window_elements():
+    """The sign-in window's elements in the block, as nft lists them."""
+    r = subprocess.run([qvlab.NFT, "list", "set", "inet", "quorvane_block", "signin_ports"],
+                       capture_output=True, text=True)
+    return r.stdout if "elements" in r.stdout else ""
+
+
+@scenario
+def window_after_killed_helper(lab):
+    """A helper killed while the window is open leaves the block, whose
+    window carries its own end; recovery that keeps the block closes the
+    window at once."""
+    lab.close_portal()
+    h = session(lab, block=True, local_network=False, reconnect=True)
+    h.expect("status", STATUS_YGG)
+    expect_page(h, 30)
+    h.request("signin")
+    until(h, "opening", 10)
+    h.reply()
+    listed = window_elements()
+    check("expires" in listed and "timeout 5m" in listed, "the window's elements carry no end: %r" % listed)
+    h.signal(signal.SIGKILL)
+    h.wait()
+    check(lab.block_exists() and window_elements(), "the block or its window went with the helper")
+    r = subprocess.run([qvlab.env("QV_RECOVER"), "--keep-block"], env={"PATH": lab.path}, capture_output=True,
+                       text=True)
+    check(r.returncode == 0, "quorvane-recover --keep-block: %d %s%s" % (r.returncode, r.stdout, r.stderr))
+    check(lab.block_exists(), "quorvane-recover --keep-block removed the block")
+    check(not window_elements(), "quorvane-recover --keep-block left the window open: %r" % window_elements())
+    judged_round(lab, "after recovery that keeps the block", window=False)
+    r = subprocess.run([qvlab.env("QV_RECOVER")], env={"PATH": lab.path}, capture_output=True, text=True)
+    check(r.returncode == 0 and not lab.block_exists(), "quorvane-recover: %d %s%s" % (r.returncode, r.stdout,
+                                                                                       r.stderr))
 
 
 @scenario
