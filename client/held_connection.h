@@ -63,6 +63,8 @@ public:
     // A broken path is being rebuilt, inside the session or by a new one
     // after the helper was killed: the connecting look, "Отключить" stops it.
     bool reconnecting() const;
+    // This attempt's helper was asked to hold the block.
+    bool blockSent() const { return sentBlock; }
 
 private:
     void restart();

@@ -9,6 +9,7 @@
 #include "power_button.h"
 #include "report.h"
 #include "settings_menu.h"
+#include "sign_in.h"
 #include "style_sheet.h"
 #include "tray.h"
 
@@ -244,6 +245,7 @@ Window::Window()
     connect(&timer, &QTimer::timeout, this, [this] { onConnectTimeout(); });
 
     tray = new Tray(*this);
+    installSignIn(*this);
 }
 
 Window::~Window()
@@ -376,6 +378,8 @@ void Window::controls()
     profileBox->setEnabled(idle);
     addButton->setEnabled(idle);
     showSelection();
+    if (SignIn* signIn = signInOf(*this))
+        signIn->follow();
     if (tray)
         tray->follow();
     // The windows of what goes around the VPN say how a change went while

@@ -1,5 +1,8 @@
 #include "block.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -81,7 +84,10 @@ Error expectedListing(const std::string& nft, bool localNetwork, std::string& in
   script += "list table inet quorvane_block\nlist table bridge quorvane_block\n";
   // Stateless: the counters of a table that has stopped packets list
   // otherwise than those of a fresh one, and are no part of its rules.
-  CommandResult r = runCommand(nullptr, nft, {"-s", "-i"}, Output::Capture, script, Network::Private);
+  // Terse: nor are the sign-in window's elements, which come and go with
+  // their own ends; a table that is adopted is made anew, and recovery
+  // empties those sets of a table that it keeps.
+  CommandResult r = runCommand(nullptr, nft, {"-s", "-t", "-i"}, Output::Capture, script, Network::Private);
   if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
   const size_t at = r.output.find("table bridge quorvane_block {");
   if (r.output.empty() || at == 0 || at == std::string::npos) return Error("nft не вывел ожидаемую таблицу");
@@ -108,6 +114,11 @@ std::string blockContents(bool localNetwork) {
       "add rule inet quorvane_block refuse meta l4proto tcp reject with tcp reset\n"
       "add rule inet quorvane_block refuse meta nfproto ipv4 reject with icmp type admin-prohibited\n"
       "add rule inet quorvane_block refuse meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+      // The sign-in window: empty but while the user signs in to a public
+      // network, each element with its own end, which the kernel keeps.
+      "add set inet quorvane_block signin_ports { type inet_service; flags timeout; }\n"
+      "add set inet quorvane_block signin_dns4 { type ipv4_addr; flags timeout; }\n"
+      "add set inet quorvane_block signin_dns6 { type ipv6_addr; flags timeout; }\n"
       "add chain inet quorvane_block output { type filter hook output priority 0; policy accept; }\n"
       "add rule inet quorvane_block output oifname \"lo\" accept\n"
       "add rule inet quorvane_block output oifname { \"quorvane-vpn\", \"quorvane0\" } accept\n"
@@ -129,6 +140,12 @@ std::string blockContents(bool localNetwork) {
       // that what may leave is decided by the router's document alone.
       "add rule inet quorvane_block output meta skuid 0 accept\n";
   appendHousekeeping(s, "add rule inet quorvane_block output ");
+  // The browser's way to a sign-in page while the window is open: the web's
+  // two ports anywhere but the overlay, and names asked of the network's own
+  // nameservers only. Forwarded guests get none of it.
+  s += "add rule inet quorvane_block output meta l4proto tcp tcp dport @signin_ports accept\n"
+       "add rule inet quorvane_block output meta l4proto { tcp, udp } th dport 53 ip daddr @signin_dns4 accept\n"
+       "add rule inet quorvane_block output meta l4proto { tcp, udp } th dport 53 ip6 daddr @signin_dns6 accept\n";
   appendDecision(s, kInet, "output", localNetwork);
   // Containers and virtual machines behind this machine: their traffic is
   // forwarded and never passes the output hook.
@@ -216,7 +233,7 @@ std::string previousRuleset(bool localNetwork) {
 
 // nft's listing of the previous release's table for the setting.
 Error previousListing(const std::string& nft, bool localNetwork, std::string& inet) {
-  CommandResult r = runCommand(nullptr, nft, {"-s", "-i"}, Output::Capture,
+  CommandResult r = runCommand(nullptr, nft, {"-s", "-t", "-i"}, Output::Capture,
                                previousRuleset(localNetwork) + "list table inet quorvane_block\n", Network::Private);
   if (r.err) return Error(r.output + ": " + r.err.text(), r.err);
   if (r.output.empty()) return Error("nft не вывел ожидаемую таблицу");
@@ -245,10 +262,14 @@ struct Live {
   std::string inetListing, bridgeListing;
 };
 
+// Terse, without the sets' elements: the sign-in window's come and go with
+// their own ends and say nothing about whose table it is; a table that is
+// adopted is made anew, and recovery empties those sets of a table that it
+// keeps.
 Live listLive(const std::string& nft) {
   Live l;
-  CommandResult inet = nftRun(nft, {"-s", "list", "table", "inet", kBlockTable}, Output::Capture);
-  CommandResult bridge = nftRun(nft, {"-s", "list", "table", "bridge", kBlockTable}, Output::Capture);
+  CommandResult inet = nftRun(nft, {"-s", "-t", "list", "table", "inet", kBlockTable}, Output::Capture);
+  CommandResult bridge = nftRun(nft, {"-s", "-t", "list", "table", "bridge", kBlockTable}, Output::Capture);
   l.inet = inet.err.ok();
   l.bridge = bridge.err.ok();
   if (l.inet) l.inetListing = std::move(inet.output);
@@ -431,6 +452,52 @@ Error removeBlock(const std::string& nft) {
   if (r.err.ok() || !blockPresent(nft)) return Error();
   Error cause = r.err;
   return Error("не удалена таблица quorvane_block: " + r.output + ": " + cause.text(), cause);
+}
+
+namespace {
+
+// Empties the sign-in window's sets; the first lines of both of its
+// transactions.
+constexpr char kFlushSignIn[] =
+    "flush set inet quorvane_block signin_ports\n"
+    "flush set inet quorvane_block signin_dns4\n"
+    "flush set inet quorvane_block signin_dns6\n";
+
+}  // namespace
+
+std::string signInElements(const std::vector<std::string>& nameservers, std::chrono::seconds length) {
+  const std::string end = " timeout " + std::to_string(std::max<long long>(1, length.count())) + "s";
+  std::string s = kFlushSignIn;
+  s += "add element inet quorvane_block signin_ports { 80" + end + ", 443" + end + " }\n";
+  std::string four, six;
+  for (const std::string& server : nameservers) {
+    unsigned char a[16];
+    char text[INET6_ADDRSTRLEN] = {};
+    // Written back from the parsed address: nothing but an address reaches
+    // nft's input.
+    if (inet_pton(AF_INET, server.c_str(), a) == 1 && inet_ntop(AF_INET, a, text, sizeof text))
+      four += std::string(four.empty() ? "" : ", ") + text + end;
+    else if (inet_pton(AF_INET6, server.c_str(), a) == 1 && inet_ntop(AF_INET6, a, text, sizeof text))
+      six += std::string(six.empty() ? "" : ", ") + text + end;
+  }
+  if (!four.empty()) s += "add element inet quorvane_block signin_dns4 { " + four + " }\n";
+  if (!six.empty()) s += "add element inet quorvane_block signin_dns6 { " + six + " }\n";
+  return s;
+}
+
+Error openSignIn(const std::string& nft, const std::vector<std::string>& nameservers, std::chrono::seconds length) {
+  CommandResult r = nftRun(nft, {"-f", "-"}, Output::Capture, signInElements(nameservers, length));
+  if (r.err) return Error("не удалось открыть окно для входа в сеть: " + r.output + ": " + r.err.text(), r.err);
+  return Error();
+}
+
+Error closeSignIn(const std::string& nft) {
+  CommandResult r = nftRun(nft, {"-f", "-"}, Output::Capture, kFlushSignIn);
+  // A table without the window's sets (none at all, or the previous
+  // release's) has no window to close.
+  if (r.err && nftRun(nft, {"list", "set", "inet", kBlockTable, "signin_ports"}, Output::Discard).err.ok())
+    return Error("не удалось закрыть окно для входа в сеть: " + r.output + ": " + r.err.text(), r.err);
+  return Error();
 }
 
 }  // namespace qv

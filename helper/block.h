@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "error.h"
 
@@ -66,5 +67,17 @@ struct BlockCounts {
   Error err;  // why the counters could not be read
 };
 BlockCounts readBlockCounts(const std::string& nft, std::chrono::milliseconds bound);
+
+// The sign-in window: for `length`, TCP to ports 80 and 443 and DNS (TCP
+// and UDP port 53) to `nameservers`, for the programs of the machine that
+// are not root's (whose traffic passes anyway); forwarded guests get none
+// of it. The elements carry their end, which the kernel keeps: a killed
+// helper leaves no window open beyond it. The transaction that `nft -f`
+// takes, which first empties what an earlier window left.
+std::string signInElements(const std::vector<std::string>& nameservers, std::chrono::seconds length);
+Error openSignIn(const std::string& nft, const std::vector<std::string>& nameservers, std::chrono::seconds length);
+// Closes the window before its end. No error when the block, or its
+// window, is not there.
+Error closeSignIn(const std::string& nft);
 
 }  // namespace qv

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <thread>
 
 #include "command.h"
 #include "process.h"
@@ -409,6 +410,89 @@ TEST_F(DroppingNft, AReplacementThatListsOtherwiseIsRefused) {
   BlockInstalled b = installBlock(dropping(), true);
   EXPECT_EQ(b.err.text(), "блокировка интернета без VPN не проверена: в ядре не те правила, что загружены");
   EXPECT_NE(inspectBlock(nft_).state, BlockState::Own);
+}
+
+// The sign-in window: the web's two ports anywhere but the overlay, DNS to
+// the network's own nameservers, nothing else, for the machine's own
+// programs; the local network's setting changes none of it.
+struct WindowCase {
+  const char* name;
+  const char* addr;
+  int port;
+  int type;
+  bool refused;
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class SignInWindow : public Block, public ::testing::WithParamInterface<WindowCase> {};
+
+const std::vector<std::string> kNameservers{"192.168.7.1", "fd00:7::1"};
+
+TEST_P(SignInWindow, LetsThroughOnlyTheWayToTheSignInPage) {
+  const WindowCase& c = GetParam();
+  ASSERT_FALSE(installBlock(nft_, false).err);
+  ASSERT_FALSE(openSignIn(nft_, kNameservers, std::chrono::seconds(60)));
+  EXPECT_EQ(refused({kUser, c.addr, c.port, c.type}), c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, SignInWindow,
+    ::testing::Values(WindowCase{"Https", "198.51.100.9", 443, SOCK_STREAM, false},
+                      WindowCase{"Http6", "2001:db8::9", 80, SOCK_STREAM, false},
+                      WindowCase{"HttpOnTheLocalNetwork", "192.168.7.1", 80, SOCK_STREAM, false},
+                      WindowCase{"OtherPort", "198.51.100.9", 8080, SOCK_STREAM, true},
+                      WindowCase{"UdpToTheWebsPort", "198.51.100.9", 443, SOCK_DGRAM, true},
+                      WindowCase{"NameserverUdp", "192.168.7.1", 53, SOCK_DGRAM, false},
+                      WindowCase{"NameserverTcp6", "fd00:7::1", 53, SOCK_STREAM, false},
+                      WindowCase{"NameserverOtherPort", "192.168.7.1", 5353, SOCK_DGRAM, true},
+                      WindowCase{"NameserverDot", "192.168.7.1", 853, SOCK_STREAM, true},
+                      WindowCase{"OtherNameserver", "198.51.100.9", 53, SOCK_DGRAM, true},
+                      WindowCase{"OverlayStaysClosed", "200::1", 443, SOCK_STREAM, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel ends the window by itself: nothing of the helper is needed.
+TEST_F(Block, TheSignInWindowEndsByItself) {
+  ASSERT_FALSE(installBlock(nft_, false).err);
+  ASSERT_FALSE(openSignIn(nft_, kNameservers, std::chrono::seconds(1)));
+  EXPECT_FALSE(refused({kUser, "198.51.100.9", 443, SOCK_STREAM}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(refused({kUser, "198.51.100.9", 443, SOCK_STREAM}));
+  EXPECT_TRUE(refused({kUser, "192.168.7.1", 53, SOCK_DGRAM}));
+}
+
+// An open window is no change of the table's own rules: the block's check
+// still knows it, a new session's load replaces it closed, and a close
+// ends it at once.
+TEST_F(Block, AnOpenWindowIsStillTheOwnTable) {
+  ASSERT_FALSE(installBlock(nft_, false).err);
+  ASSERT_FALSE(openSignIn(nft_, kNameservers, std::chrono::seconds(60)));
+  EXPECT_NE(list().output.find("expires"), std::string::npos) << list().output;
+  EXPECT_EQ(inspectBlock(nft_).state, BlockState::Own);
+  BlockInstalled again = installBlock(nft_, false);
+  ASSERT_FALSE(again.err) << again.err.text();
+  EXPECT_TRUE(again.adopted);
+  EXPECT_TRUE(refused({kUser, "198.51.100.9", 443, SOCK_STREAM}));
+  ASSERT_FALSE(openSignIn(nft_, kNameservers, std::chrono::seconds(60)));
+  EXPECT_FALSE(closeSignIn(nft_));
+  EXPECT_TRUE(refused({kUser, "198.51.100.9", 443, SOCK_STREAM}));
+  EXPECT_EQ(list().output.find("expires"), std::string::npos) << list().output;
+  // Without the block there is nothing to close.
+  ASSERT_FALSE(removeBlock(nft_));
+  EXPECT_FALSE(closeSignIn(nft_));
+}
+
+TEST(SignInElements, OnlyAddressesReachNft) {
+  const std::string s =
+      signInElements({"192.0.2.53", "2001:0db8::0053", "192.0.2.1 } ; add rule x", "", "fe80::1%eth0"},
+                     std::chrono::seconds(300));
+  EXPECT_EQ(s,
+            "flush set inet quorvane_block signin_ports\n"
+            "flush set inet quorvane_block signin_dns4\n"
+            "flush set inet quorvane_block signin_dns6\n"
+            "add element inet quorvane_block signin_ports { 80 timeout 300s, 443 timeout 300s }\n"
+            "add element inet quorvane_block signin_dns4 { 192.0.2.53 timeout 300s }\n"
+            "add element inet quorvane_block signin_dns6 { 2001:db8::53 timeout 300s }\n");
+  EXPECT_EQ(signInElements({}, std::chrono::seconds(5)).find("dns4 {"), std::string::npos);
 }
 
 // The check counts what the block stopped of non-root programs, by family:

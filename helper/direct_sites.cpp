@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -116,6 +117,11 @@ bool usableDirectServer(const std::string& server) {
 }
 
 std::string systemDnsServer(const std::string& resolverPath) {
+  std::vector<std::string> servers = systemDnsServers(resolverPath);
+  return servers.empty() ? std::string() : servers.front();
+}
+
+std::vector<std::string> systemDnsServers(const std::string& resolverPath) {
   std::vector<std::string> servers;
   const std::string resolvectl = lookPath("resolvectl");
   if (!resolvectl.empty() &&
@@ -138,9 +144,10 @@ std::string systemDnsServer(const std::string& resolverPath) {
       servers = resolverFileServers(text);
     }
   }
+  std::vector<std::string> usable;
   for (const std::string& s : servers)
-    if (usableDirectServer(s)) return s;
-  return {};
+    if (usableDirectServer(s) && std::find(usable.begin(), usable.end(), s) == usable.end()) usable.push_back(s);
+  return usable;
 }
 
 }  // namespace qv

@@ -28,5 +28,8 @@ bool usableDirectServer(const std::string& server);
 // the resolver file. Empty when none can be learnt. Must run before the
 // redirection.
 std::string systemDnsServer(const std::string& resolverPath = "/etc/resolv.conf");
+// All of them, in that order, each once: the sign-in check asks them in
+// turn, and the sign-in window lets the browser ask them.
+std::vector<std::string> systemDnsServers(const std::string& resolverPath = "/etc/resolv.conf");
 
 }  // namespace qv

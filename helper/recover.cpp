@@ -392,6 +392,11 @@ void SessionRecovery::blockTable() {
   }
   if (keepBlock_) {
     note("блокировка интернета без VPN оставлена (--keep-block): таблицы inet и bridge quorvane_block");
+    // A sign-in window that a killed helper left open would close at its
+    // own end within minutes; the block that is kept is kept closed now.
+    if (!dry_) {
+      if (Error e = closeSignIn(nft)) left("блокировка: " + e.message());
+    }
     return;
   }
   if (dry_) {

@@ -33,6 +33,7 @@
 #include "profile.h"
 #include "requests.h"
 #include "router_swap.h"
+#include "sign_in_session.h"
 #include "undo.h"
 #include "watch.h"
 
@@ -158,6 +159,8 @@ struct Path {
   std::string directDns;
   SessionFiles files;
   Findings* findings = nullptr;
+  SignInPage* signIn = nullptr;  // present when the client can show a sign-in page
+  bool routerAside = false;      // sing-box stopped while a sign-in page stood in the way
 };
 
 // DNS into the link of a new sing-box: the settings of the resolvectl
@@ -270,6 +273,87 @@ void changeDirect(Path& path, const Request& r) {
   reply(path.ev, r.name, true, "изменения применены");
 }
 
+// The overlay and the proof of the exit under one budget. Beside them, when
+// `signIn` is given, the look for a sign-in page, which cuts them short and
+// sets `page`; with a `changeFd`, a change of links or routes cuts them
+// short and sets `changed`. `up` runs once the overlay's interface is there.
+Error reachExit(Cancellation& cancel, const Profile& p, std::chrono::milliseconds budget, SignInPage* signIn,
+                const child& yggdrasil, int changeFd, bool& changed, bool& page,
+                const std::function<void()>& up = {}) {
+  Cancellation step;
+  auto fromSession = cancel.onFire([&step, &cancel] { step.fire(cancel.error()); });
+  std::thread onChange;
+  if (changeFd >= 0)
+    onChange = std::thread([&step, &changed, changeFd] {
+      std::array fds{changeFd, step.fd()};
+      if (waitReadable(fds, -1ms) == 0) {
+        changed = true;
+        step.cancel();
+      }
+    });
+  struct Join {
+    Cancellation& step;
+    std::thread& t;
+    ~Join() {
+      step.cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{step, onChange};
+
+  DeadlineCancellation deadline(step, budget);
+  Cancellation& overlay = deadline.get();
+  std::optional<SignInLook> look;
+  if (signIn) look.emplace(*signIn, yggdrasil.pid, step);
+  Error e = waitInterface(overlay, kOverlayInterface);
+  if (e) {
+    Error why = overlay.fired() ? overlay.error() : e;
+    e = Error("Yggdrasil не создал интерфейс: " + why.message(), why);
+  } else {
+    if (up) up();
+    e = probe(overlay, p);
+  }
+  page = look && look->saw();
+  return e;
+}
+
+// While a sign-in page stands in the way, the router steps aside: its routes
+// would carry the browser into a tunnel that reaches nothing, and the DNS it
+// answers would name nothing. The block, where it is held, keeps the
+// machine closed meanwhile, but for the sign-in window that the user opens.
+void stepAside(Path& path) {
+  if (path.routerAside) return;
+  if (*path.dns) {
+    UndoAction restore = std::move(*path.dns);
+    *path.dns = nullptr;
+    if (Error e = restore()) path.ev.send("log", "Quorvane: " + e.message());
+  }
+  if (path.findings) path.findings->dns.reset();
+  path.dnsNeeded = true;
+  stop(path.programs.sing);
+  path.routerAside = true;
+  path.ev.send("log", "Quorvane: VPN-маршрутизатор остановлен до входа в сеть: страница входа открывается напрямую");
+}
+
+// While the router stands aside for a sign-in page, the row of the change
+// while connected answers for it; the row comes back with the path.
+struct ChangeHeld {
+  Path& path;
+  RequestTable::node_type saved;
+  explicit ChangeHeld(Path& p) : path(p) {
+    if (!path.requests) return;
+    saved = path.requests->table.extract(kDirectChange);
+    if (saved)
+      path.requests->table[kDirectChange] = [&ev = path.ev](const Request& r) {
+        reply(ev, r.name, false, "пока сеть Wi-Fi ждёт входа, изменения не применяются; повторите после подключения");
+      };
+  }
+  ~ChangeHeld() {
+    if (!path.requests || !saved) return;
+    path.requests->table.erase(kDirectChange);
+    path.requests->table.insert(std::move(saved));
+  }
+};
+
 // One attempt: yggdrasil afresh, so that its peers are dialled at once
 // instead of after the back-off it has built up; the proof of the exit that
 // the first connection made; sing-box afresh too, and DNS into its new
@@ -279,39 +363,41 @@ void changeDirect(Path& path, const Request& r) {
 // waited out its 10-second timeout, so names would not resolve for as long
 // after "Подключено". A change of links or routes announced during the
 // attempt cuts it short, so that the next attempt starts on the network as
-// it is.
+// it is. A sign-in page that stands in the way holds the attempt until the
+// user has signed in, and then it begins anew at once.
 Error attempt(Path& path, bool& changed) {
-  stop(path.programs.ygg);
-  Started y = start(path.cancel, path.ev, path.yggdrasilProgram, {"-useconffile", path.yggPath});
-  if (y.err) return y.err;
-  path.programs.ygg = y.c;
+  for (;;) {
+    stop(path.programs.ygg);
+    Started y = start(path.cancel, path.ev, path.yggdrasilProgram, {"-useconffile", path.yggPath});
+    if (y.err) return y.err;
+    path.programs.ygg = y.c;
 
-  Cancellation step;
-  auto fromSession = path.cancel.onFire([&step] { step.cancel(); });
-  path.watch->clearChanges();
-  std::thread onChange([&] {
-    std::array fds{path.watch->changeFd(), step.fd()};
-    if (waitReadable(fds, -1ms) == 0) {
-      changed = true;
-      step.cancel();
+    path.watch->clearChanges();
+    bool page = false;
+    Error e = reachExit(path.cancel, path.p, std::chrono::duration_cast<std::chrono::milliseconds>(kAttemptBudget),
+                        path.signIn, *path.programs.ygg, path.watch->changeFd(), changed, page);
+    if (!page) {
+      if (e) return e;
+      break;
     }
-  });
-  struct Join {
-    Cancellation& step;
-    std::thread& t;
-    ~Join() {
-      step.cancel();
-      t.join();
+    stepAside(path);
+    path.watch->clearChanges();
+    const int requestFd = path.requests ? path.requests->queue.fd() : -1;
+    // A change of what goes around the VPN would start the router that
+    // stands aside; it waits for the connection.
+    ChangeHeld held(path);
+    switch (waitForSignIn(*path.signIn, path.cancel, path.watch->changeFd(), requestFd,
+                          [&path] { path.requests->serve(path.ev); })) {
+      case SignInEnd::Cancelled:
+        return path.cancel.error();
+      case SignInEnd::Changed:
+        changed = true;
+        return Error("сеть изменилась");
+      case SignInEnd::SignedIn:
+        path.ev.send("status", "Переподключение…");
+        break;
     }
-  } join{step, onChange};
-
-  DeadlineCancellation budget(step, std::chrono::duration_cast<std::chrono::milliseconds>(kAttemptBudget));
-  Cancellation& overlay = budget.get();
-  if (Error e = waitInterface(overlay, kOverlayInterface)) {
-    Error why = overlay.fired() ? overlay.error() : e;
-    return Error("Yggdrasil не создал интерфейс: " + why.message(), why);
   }
-  if (Error e = probe(overlay, path.p)) return e;
 
   // As for a change while connected: without the user's block, the moment
   // between the old router's end and the new one's routing rules is closed,
@@ -328,6 +414,7 @@ Error attempt(Path& path, bool& changed) {
   Started sb = start(path.cancel, path.ev, path.singBoxProgram, {"run", "-c", path.tunPath});
   if (sb.err) return sb.err;
   path.programs.sing = sb.c;
+  path.routerAside = false;
   path.dnsNeeded = true;
   // The resolvectl settings went with the old link; the resolver file
   // stays as it was.
@@ -472,12 +559,13 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   // below points the resolver into the tunnel.
   // A client that sends requests may add sites and programs later, whose
   // names the machine's own server must answer then.
-  std::string directDns;
+  // The sign-in check asks them too, and the sign-in window lets the
+  // browser ask them.
+  std::vector<std::string> ownDns;
   const bool ownNames = p.Direct.hasNames() || !p.Programs.empty();
-  if (ownNames || requests) {
-    directDns = systemDnsServer();
-    if (directDns.empty() && ownNames) ev.send("log", kNoSystemDns);
-  }
+  if (ownNames || requests) ownDns = systemDnsServers();
+  std::string directDns = ownDns.empty() ? std::string() : ownDns.front();
+  if (directDns.empty() && ownNames) ev.send("log", kNoSystemDns);
   WrittenConfig tun = writeConfig(dirFd, sessionDir, "tun.json", tunConfig(p, directDns));
   if (tun.err) return tun.err;
 
@@ -498,6 +586,19 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   if (table.err) return table.err;
   undo.push(std::move(table.undo));
 
+  // A client that takes requests is told of a public network's sign-in
+  // page and may ask for the window in the block; the window goes before
+  // the block does, or with a block that stays.
+  std::shared_ptr<SignInPage> signIn;
+  if (requests) {
+    signIn = std::make_shared<SignInPage>(ev, signInDefaults(), ownDns, block.installed ? block.nft : std::string(),
+                                          p.Peers);
+    requests->table["signin"] = [signIn](const Request& r) { signIn->openWindow(r); };
+    undo.push([signIn] { signIn->closeWindow(""); });
+  }
+  const int requestFd = requests ? requests->queue.fd() : -1;
+  const auto serve = [requests, &ev] { requests->serve(ev); };
+
   ev.send("status", "Подключение к Yggdrasil…");
 
   Started yggdrasil = start(cancel, ev, yggdrasilProgram, {"-useconffile", ygg.path});
@@ -506,18 +607,28 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
   programs->ygg = yggdrasil.c;
   undo.push([programs] { stop(programs->ygg); });
 
-  auto overlayDeadline = std::make_shared<DeadlineCancellation>(cancel, kOverlayBudget);
-  undo.push([overlayDeadline] { overlayDeadline->release(); });
-  Cancellation& overlay = overlayDeadline->get();
-
-  if (Error e = waitInterface(overlay, kOverlayInterface)) {
-    Error why = overlay.fired() ? overlay.error() : e;
-    return Error("Yggdrasil не создал интерфейс: " + why.message(), why);
+  bool probing = false;
+  for (;;) {
+    bool page = false, changed = false;
+    Error e = reachExit(cancel, p, kOverlayBudget, signIn.get(), *programs->ygg, -1, changed, page, [&] {
+      if (!probing) ev.send("status", "Проверка выхода в интернет…");
+      probing = true;
+    });
+    if (!page) {
+      if (e) return e;
+      break;
+    }
+    // The budget waits with the user: signing in by SMS takes minutes.
+    if (waitForSignIn(*signIn, cancel, -1, requestFd, serve) == SignInEnd::Cancelled) return {};
+    // yggdrasil afresh, whose peers are dialled at once instead of after
+    // the back-off it has built up on the closed network.
+    stop(programs->ygg);
+    Started again = start(cancel, ev, yggdrasilProgram, {"-useconffile", ygg.path});
+    if (again.err) return again.err;
+    programs->ygg = again.c;
+    probing = false;
+    ev.send("status", "Подключение к Yggdrasil…");
   }
-
-  ev.send("status", "Проверка выхода в интернет…");
-
-  if (Error e = probe(overlay, p)) return e;
 
   ev.send("status", "Настройка VPN…");
 
@@ -592,7 +703,8 @@ Error bringUpAndHold(Cancellation& cancel, events& ev, const std::string& sessio
     watch->arm();
   }
   Path path{cancel, ev, p, yggdrasilProgram, singBoxProgram, ygg.path, tun.path, *programs, dnsRestore,
-            dns.perLink, watch.get(), false, requests, p, directDns, SessionFiles{dirFd, sessionDir}, &findings};
+            dns.perLink, watch.get(), false, requests, p, directDns, SessionFiles{dirFd, sessionDir}, &findings,
+            signIn.get()};
   // The row lives as long as the path it changes.
   struct Row {
     SessionRequests* requests;

@@ -21,6 +21,7 @@
 
 #include <QScopeGuard>
 #include "tray.h"
+#include "sign_in.h"
 #include "window.h"
 
 #include <QAction>
@@ -765,6 +766,43 @@ private slots:
         w->powerButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
         QVERIFY(!w->request(QStringLiteral("check")));
+        verifyReleased(*w);
+    }
+
+    // A public network's sign-in page through the channel: with the block,
+    // the button asks for the window as one request line, and the window's
+    // event with the reply opens the page and counts down; the first
+    // connection's time waits meanwhile.
+    void signInWindowIsRequested()
+    {
+        setScript({QStringLiteral("hello"), QStringLiteral("profile"),
+                   QStringLiteral("send {\"page\":\"http:\/\/wifi.example\/login\",\"text\":\"Эта сеть Wi-Fi просит "
+                                  "войти через браузер\",\"type\":\"signin\"}\\n"),
+                   QStringLiteral("request"),
+                   QStringLiteral(R"(send {"seconds":300,"text":"окно для входа в сеть открыто на 300 с",)"
+                                  R"("type":"opening"}\n{"ok":true,"request":"signin","seconds":300,)"
+                                  R"("text":"окно для входа в сеть открыто на 300 с","type":"reply"}\n)"),
+                   QStringLiteral("wait-close")});
+        auto w = window();
+        SignIn* signIn = signInOf(*w);
+        QStringList opened;
+        signIn->openPage = [&opened](const QString& url) {
+            opened << url;
+            return true;
+        };
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(signIn->seen(), 10000);
+        QVERIFY(w->connecting);
+        QVERIFY(!w->timer.isActive());
+        signIn->button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(recorded(QStringLiteral("requests")), QStringLiteral("{\"request\":\"signin\"}\n"),
+                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(opened, QStringList {QStringLiteral("http://wifi.example/login")}, 10000);
+        QVERIFY(signIn->secondsLeft() > 290);
+        QVERIFY(signIn->button->text().startsWith(QStringLiteral("Войти в сеть Wi-Fi · ещё ")));
+        w->powerButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->process.state() == QProcess::NotRunning, 10000);
+        QVERIFY(!signIn->seen());
         verifyReleased(*w);
     }
 

@@ -146,14 +146,16 @@ void TrayTest::menu()
     QVERIFY(w.tray);
     QCOMPARE(w.tray->parent(), &w);
     QCOMPARE(w.tray->trayIcon.contextMenu(), &w.tray->menu);
-    QStringList texts;
+    QStringList texts, hidden;
     for (QAction* a : w.tray->menu.actions())
         if (!a->isSeparator())
-            texts << a->text();
+            (a->isVisible() ? texts : hidden) << a->text();
     QCOMPARE(texts, (QStringList{QStringLiteral("Подключить"), QStringLiteral("Показать окно"),
                           QStringLiteral("Сайты без VPN…"), QStringLiteral("Программы без VPN…"),
                           QStringLiteral("Проверить подключение…"), QStringLiteral("Сохранить отчёт о проблеме…"),
                           QStringLiteral("Настройки"), QStringLiteral("Выход")}));
+    // Shown while a public network asks the user to sign in.
+    QCOMPARE(hidden, QStringList{QStringLiteral("Войти в сеть Wi-Fi")});
     QCOMPARE(w.tray->trayIcon.toolTip(),
              QStringLiteral("Не подключено\nДобавьте прокси и нажмите кнопку подключения."));
     QVERIFY(w.tray->trayIcon.isVisible());

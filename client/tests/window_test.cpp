@@ -7,6 +7,7 @@
 #include "recovery.h"
 #include "tray.h"
 #include "user_text.h"
+#include "sign_in.h"
 #include "window.h"
 
 #include <QLibraryInfo>
@@ -187,6 +188,9 @@ void WindowTest::widgetTree()
         QStringLiteral("stretch 1"),
         QStringLiteral("QLabel|text=Не подключено|%1|style=font-size:19px;font-weight:600;").arg(center),
         QStringLiteral("QLabel|text=Добавьте прокси и нажмите кнопку подключения.|%1|wrap|name=muted|minH=46").arg(center),
+        // Shown while a public network asks the user to sign in.
+        QStringLiteral("QPushButton|text=Войти в сеть Wi-Fi|name=signInButton|itemAlign=0x4|"
+                       "style=QPushButton{border-color:#46e5cf;color:#52decb;font-weight:600;}|hidden"),
         QStringLiteral("spacing 12"),
         QStringLiteral("PowerButton|text=|itemAlign=0x4|acc=Включить или отключить VPN|fixed=202x202|cursor=13"),
         QStringLiteral("QPushButton|text=+|itemAlign=0x4|style=font-size:26px;color:#52decb;border-radius:23px;"
@@ -221,11 +225,12 @@ void WindowTest::widgetTree()
     // The members point at the widgets of the tree.
     QCOMPARE(layout->itemAt(3)->widget(), w.statusLabel);
     QCOMPARE(layout->itemAt(4)->widget(), w.detailLabel);
-    QCOMPARE(layout->itemAt(6)->widget(), w.powerButton);
-    QCOMPARE(layout->itemAt(7)->widget(), w.addButton);
-    QCOMPARE(layout->itemAt(9)->layout()->itemAt(0)->widget(), w.profileBox);
-    QCOMPARE(layout->itemAt(9)->layout()->itemAt(1)->widget(), w.deleteButton);
-    QCOMPARE(layout->itemAt(10)->widget(), w.routeLabel);
+    QCOMPARE(layout->itemAt(5)->widget(), signInOf(w)->button);
+    QCOMPARE(layout->itemAt(7)->widget(), w.powerButton);
+    QCOMPARE(layout->itemAt(8)->widget(), w.addButton);
+    QCOMPARE(layout->itemAt(10)->layout()->itemAt(0)->widget(), w.profileBox);
+    QCOMPARE(layout->itemAt(10)->layout()->itemAt(1)->widget(), w.deleteButton);
+    QCOMPARE(layout->itemAt(11)->widget(), w.routeLabel);
     QCOMPARE(logColumn->itemAt(0)->widget(), w.logView);
     QCOMPARE(logColumn->itemAt(1)->widget(), w.copyLogButton);
 

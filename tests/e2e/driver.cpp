@@ -103,6 +103,7 @@
 #include "peers_line.h"
 #include "menu_look.h"
 #include "settings.h"
+#include "sign_in.h"
 #include "direct_sites.h"
 #include "command_line.h"
 #include "start_up.h"
@@ -417,6 +418,16 @@ int main(int argc, char* argv[])
                 emitLine(QStringLiteral("TRAY\t%1\t%2\t%3")
                              .arg(oneLine(window->tray->trayIcon.toolTip()), oneLine(toggle->text()),
                                   toggle->isEnabled() ? QStringLiteral("1") : QStringLiteral("0")));
+            } else if (command == QLatin1String("signin-look")) {
+                // The sign-in page's button in the window and its entry in
+                // the tray menu: shown or not, and what they read.
+                const SignIn* s = signInOf(*window);
+                const bool shown = s && s->button->isVisibleTo(window);
+                const bool inTray = s && s->trayAction && s->trayAction->isVisible();
+                emitLine(QStringLiteral("SIGNIN\t%1\t%2\t%3\t%4")
+                             .arg(shown ? QStringLiteral("1") : QStringLiteral("0"), s ? s->button->text() : QString(),
+                                  inTray ? QStringLiteral("1") : QStringLiteral("0"),
+                                  inTray ? s->trayAction->text() : QString()));
             } else if (command == QLatin1String("tray-toggle")) {
                 window->tray->toggleAction->trigger();
                 report(false);

@@ -1919,6 +1919,97 @@ def nothing_unreadable(window, what):
     check(not bad, "%s: the user reads %r" % (what, bad))
 
 
+class SignInPortal:
+    """The machine's network turned into a public Wi-Fi that asks its users
+    to sign in (the leak lab's portal service, tests/leak/portal_service.py,
+    in the server's namespace): its nameserver 192.0.2.53, which the
+    machine's resolver file names, the sign-in check's server and the portal
+    on IPv4 addresses reached over the machine's link. close() holds back
+    everything of the machine but DNS to that nameserver and HTTP, which goes
+    to the portal; a sign-in there lets it through. The user's browser is an
+    xdg-open stand-in that keeps the address it was asked to open. remove()
+    takes all of it away again."""
+
+    MACHINE4, SERVER4 = "10.71.0.1", "10.71.0.2"
+    ADDRS = ("192.0.2.53", "192.0.2.80", "192.0.2.81")
+    XDG_OPEN = "/usr/local/bin/xdg-open"
+
+    def __init__(self, lab):
+        self.lab = lab
+        self.opened_file = os.path.join(ROOT, "home", USER, "opened-in-browser")
+        run("ip", "addr", "add", self.MACHINE4 + "/30", "dev", MACHINE_VETH)
+        run("ip", "-n", SERVER_NS, "addr", "add", self.SERVER4 + "/30", "dev", SERVER_VETH)
+        run("ip", "route", "add", "192.0.2.0/24", "via", self.SERVER4)
+        for addr in self.ADDRS:
+            run("ip", "-n", SERVER_NS, "addr", "add", addr + "/32", "dev", "lo")
+        service = os.path.join(SOURCE, "tests", "leak", "portal_service.py")
+        self.log = open(os.path.join(ROOT, "portal.log"), "w")
+        self.proc = subprocess.Popen(
+            in_server(sys.executable, service, "--dns", "192.0.2.53", "--check", "192.0.2.80", "--portal", "192.0.2.81",
+                      "--name", "network-test.debian.org=192.0.2.80", "--name", "portal.qvlab.test=192.0.2.81",
+                      "--signed-in", "%s delete table inet qvportal" % shutil.which("nft")),
+            stdout=subprocess.PIPE, stderr=self.log, text=True)
+        check(self.proc.stdout.readline().strip() == "ready", "the portal did not start")
+        with open(self.XDG_OPEN, "w") as f:
+            f.write("#!/bin/sh\n# The user's browser: it keeps what it was asked to open.\n"
+                    "printf '%%s\\n' \"$1\" >> '%s'\n" % self.opened_file)
+        os.chmod(self.XDG_OPEN, 0o755)
+
+    def close(self):
+        rules = """add table inet qvportal
+add chain inet qvportal pre { type nat hook prerouting priority dstnat; policy accept; }
+add rule inet qvportal pre iifname "%(lan)s" tcp dport 80 ip daddr != 192.0.2.81 dnat ip to 192.0.2.81:80
+add chain inet qvportal held { type filter hook prerouting priority -150; policy accept; }
+add rule inet qvportal held iifname != "%(lan)s" accept
+add rule inet qvportal held icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept
+add rule inet qvportal held ip6 daddr { fe80::/10, ff00::/8 } accept
+add rule inet qvportal held ip daddr 192.0.2.53 meta l4proto { tcp, udp } th dport 53 accept
+add rule inet qvportal held meta nfproto ipv4 tcp dport 80 accept
+add rule inet qvportal held drop
+""" % {"lan": SERVER_VETH}
+        subprocess.run(in_server("nft", "-f", "-"), input=rules, text=True, check=True)
+
+    def opened(self):
+        try:
+            with open(self.opened_file) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def sign_in(self, page):
+        """The user signs in on the page, as the test user, through the
+        machine's own resolver."""
+        env = self.lab.user_environment(USER)
+        r = subprocess.run(["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups", "curl", "-sS",
+                            "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-d", "phone=79990000000",
+                            page], capture_output=True, text=True, env=env)
+        return r.stdout.strip() or r.stderr.strip()
+
+    def remove(self):
+        self.proc.kill()
+        self.proc.wait()
+        subprocess.run(in_server("nft", "delete", "table", "inet", "qvportal"),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for addr in self.ADDRS:
+            subprocess.run(in_server("ip", "addr", "del", addr + "/32", "dev", "lo"))
+        subprocess.run(["ip", "route", "del", "192.0.2.0/24"])
+        subprocess.run(in_server("ip", "addr", "del", self.SERVER4 + "/30", "dev", SERVER_VETH))
+        subprocess.run(["ip", "addr", "del", self.MACHINE4 + "/30", "dev", MACHINE_VETH])
+        for path in (self.XDG_OPEN, self.opened_file):
+            if os.path.exists(path):
+                os.unlink(path)
+
+
+def signin_look(window):
+    """The sign-in button in the window and the tray menu: (shown, text,
+    in the tray, its text there)."""
+    _, shown, text, in_tray, tray_text = window.reply("signin-look", "SIGNIN").split("\t")
+    return shown == "1", text, in_tray == "1", tray_text
+
+
+SIGN_IN = "Нужен вход в сеть Wi-Fi"
+
+
 def scenario_journey(lab, baseline):
     """The first evening of a new user, through the installed package, the
     way the user walks it: the package installed, the window started from
@@ -2132,6 +2223,38 @@ def scenario_journey(lab, baseline):
 
         step("a program without the VPN, added while connected, leaves directly")
         program_leaves_directly(lab, w, agent)
+
+        step("a public Wi-Fi's sign-in page while connected, with the block")
+        portal = SignInPortal(lab)
+        try:
+            told = len(w.notifications)
+            w.states.clear()
+            portal.close()
+            w.wait_state(SIGN_IN, None, timeout=60)
+            check(signin_look(w) == (True, "Войти в сеть Wi-Fi", True, "Войти в сеть Wi-Fi"),
+                  "the sign-in button: %r" % (signin_look(w),))
+            check(SIGN_IN in [t for t, _ in w.notifications[told:]],
+                  "no notification of the sign-in page: %r" % w.notifications[told:])
+            check(block_present(), "the block was lifted for the sign-in page")
+            check(w.reply("tray-menu Войти в сеть Wi-Fi", "CHOSE") == "CHOSE\t1\t-",
+                  "the tray menu has no «Войти в сеть Wi-Fi»")
+            page = wait_until(portal.opened, 10, "the browser to be asked for the sign-in page")[0]
+            check(page.startswith("http://portal.qvlab.test/login"), "the browser was asked for %r" % page)
+            # The window in the block counts down, in the window and the tray.
+            shown, text, in_tray, tray_text = signin_look(w)
+            check(shown and in_tray and re.fullmatch(r"Войти в сеть Wi-Fi · ещё [45]:\d\d", text)
+                  and tray_text == text, "the sign-in window's countdown: %r" % (signin_look(w),))
+            wait_until(lambda: any("Окно для входа открыто ещё" in d for _, _, d, _ in w.states), 5,
+                       "the line to count the window down")
+            check("Окно для входа открыто ещё" in w.reply("tray", "TRAY"), "the tray's tooltip has no time left")
+            w.states.clear()
+            check(portal.sign_in(page) == "200", "the user could not sign in through the window")
+            sees(w, CONNECTED, CONNECTED_DETAIL, timeout=60)
+            check(signin_look(w)[0] is False and signin_look(w)[2] is False, "the sign-in button stayed")
+            check(agent.count() == 1, "polkit asked again for the sign-in: %r" % agent.since(0))
+            check_connected_machine()
+        finally:
+            portal.remove()
 
         step("the helper killed while connected")
         first = helper_pid()

@@ -60,10 +60,13 @@ def block_installed_and_removed(lab):
     lab.wrap_nft()
     h = lab.helper(lab.profile(options=BLOCK_ON))
     h.expect_connected()
-    calls = [o.split(" dns=")[0] for o in observed("nft ") if not o.startswith(("nft -i", "nft -s -i"))]
+    # The expected listings are made in a namespace of nft's own ("-i"),
+    # and every listing is stateless ("-s": the counters are no part of the
+    # comparison) and terse ("-t": nor are the sign-in window's elements).
+    calls = [o.split(" dns=")[0] for o in observed("nft ") if not o.startswith(("nft -i", "nft -s -t -i"))]
     # The load that creates the table is the first call: it is refused as a
     # whole when a table of that name is there.
-    check(calls[:4] == ["nft -f -", "nft -s list table inet quorvane_block", "nft -s list table bridge quorvane_block",
+    check(calls[:4] == ["nft -f -", "nft -s -t list table inet quorvane_block", "nft -s -t list table bridge quorvane_block",
                         "nft list table inet quorvane_client"],
           "the block is not the first change: %r" % calls)
     check(lab.block_exists() and "239.255.255.250" in block_listing(), "no block with the local network")

@@ -588,6 +588,8 @@ class Helper:
                   "event line with other members: %r" % line)
         ev = (obj["type"], obj["text"])
         self.events.append((time.monotonic(), ev))
+        # The whole line, for the members beyond "text" and "type".
+        self.last = obj
         return ev
 
     def event(self, timeout=30):
