@@ -463,4 +463,16 @@ Error run(const std::vector<std::string>& args) {
   }
 }
 
+int runProgram(int argc, char** argv) {
+  // A client that has gone must not end the helper in the middle of its
+  // teardown; writes report the broken pipe as an error instead.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Error err = run(args);
+  if (!err) return 0;
+  std::string line = err.message() + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  return 1;
+}
+
 }  // namespace qv

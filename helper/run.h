@@ -17,6 +17,11 @@ namespace qv {
 // which lifts the block that an ended session left (unblock.h).
 Error run(const std::vector<std::string>& args);
 
+// The program's main: run with the command line's arguments, its outcome
+// the exit status and, on failure, one line on standard error, which pkexec
+// passes on to the client's connection log.
+int runProgram(int argc, char** argv);
+
 // The steps of run that tests reach on their own.
 
 struct Dialed {
