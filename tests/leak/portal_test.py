@@ -212,14 +212,21 @@ def while_connected(lab):
     disconnect(lab, h)
 
 
-@scenario
-def window_runs_out(lab):
+def window_opened(lab):
+    """A connection with the block on a network whose sign-in page appears
+    at the start, and the sign-in window the user asked for, open."""
     lab.close_portal()
     h = session(lab, block=True, local_network=False, reconnect=True)
     h.expect("status", STATUS_YGG)
     expect_page(h, 30)
     h.request("signin")
     until(h, "opening", 10)
+    return h
+
+
+@scenario
+def window_runs_out(lab):
+    h = window_opened(lab)
     check(h.last["seconds"] == 4, "the window of the short build: %r" % h.last)
     h.reply()
     judged_round(lab, "the window open", window=True)
@@ -242,12 +249,7 @@ def window_after_killed_helper(lab):
     """A helper killed while the window is open leaves the block, whose
     window carries its own end; recovery that keeps the block closes the
     window at once."""
-    lab.close_portal()
-    h = session(lab, block=True, local_network=False, reconnect=True)
-    h.expect("status", STATUS_YGG)
-    expect_page(h, 30)
-    h.request("signin")
-    until(h, "opening", 10)
+    h = window_opened(lab)
     h.reply()
     listed = window_elements()
     check("expires" in listed and "timeout 5m" in listed, "the window's elements carry no end: %r" % listed)
