@@ -776,7 +776,7 @@ private slots:
     void signInWindowIsRequested()
     {
         setScript({QStringLiteral("hello"), QStringLiteral("profile"),
-                   QStringLiteral("send {\"page\":\"http:\/\/wifi.example\/login\",\"text\":\"Эта сеть Wi-Fi просит "
+                   QStringLiteral("send {\"page\":\"http://wifi.example/login\",\"text\":\"Эта сеть Wi-Fi просит "
                                   "войти через браузер\",\"type\":\"signin\"}\\n"),
                    QStringLiteral("request"),
                    QStringLiteral(R"(send {"seconds":300,"text":"окно для входа в сеть открыто на 300 с",)"
