@@ -16,12 +16,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <sstream>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -35,24 +37,86 @@ constexpr auto kHandshakeTimeout = 15s;
 constexpr long kRequestTimeoutMs = 18000;
 constexpr size_t kBodyLimit = 8192;
 
-// An interface only counts as up once it carries an IPv4 or IPv6 address:
-// getifaddrs also lists an AF_PACKET entry for every link, which exists as
-// soon as the link does and says nothing about the overlay being configured.
-bool hasAddress(const std::string& name) {
-  if (if_nametoindex(name.c_str()) == 0) return false;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
-    if (!a->ifa_name || !a->ifa_addr || name != a->ifa_name) continue;
-    int family = a->ifa_addr->sa_family;
-    found = family == AF_INET || family == AF_INET6;
+// The overlay daemon configures its link in steps: the address first, then
+// the MTU, then the link up. Until the link is up the kernel holds no route
+// through it, and until duplicate address detection has run its course the
+// address is tentative: a connection opened in either moment is routed out of
+// the physical link, or given the physical link's address as its source, and
+// stays on that address for its whole life, so the overlay drops every packet
+// of it and the probe waits out its request timeout. The interface therefore
+// counts as up once the link is up, the kernel routes through it, and it
+// carries an address that a connection can leave from: any IPv4 address, or
+// an IPv6 address that is neither link-local (an up link gets one of its own)
+// nor tentative.
+
+constexpr unsigned kRouteLocal = 0x80000000;  // RTF_LOCAL of the IPv6 route list
+constexpr unsigned kAddrTentative = 0x40;     // IFA_F_TENTATIVE
+constexpr unsigned kAddrDadFailed = 0x08;     // IFA_F_DADFAILED
+
+// The fields of each line of a /proc/net list, or none when it cannot be read.
+std::vector<std::vector<std::string>> procLines(const char* path) {
+  std::vector<std::vector<std::string>> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(std::move(w));
+    lines.push_back(std::move(words));
   }
-  freeifaddrs(list);
-  return found;
+  return lines;
 }
 
-// A subscription to the kernel's announcements of new links and addresses,
+unsigned hexField(const std::string& s) {
+  unsigned v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  return v;
+}
+
+// fe80::/10 or ff00::/8, written as 32 hexadecimal digits.
+bool linkLocalOrMulticast(const std::string& hex) {
+  if (hex.size() < 3) return true;
+  unsigned lead = hexField(hex.substr(0, 3));
+  return (lead & 0xffc) == 0xfe8 || (lead & 0xff0) == 0xff0;
+}
+
+bool linkUp(const std::string& name, bool& ipv4) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool up = false;
+  ipv4 = false;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_name || name != a->ifa_name) continue;
+    if (a->ifa_flags & IFF_UP) up = true;
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) ipv4 = true;
+  }
+  freeifaddrs(list);
+  return up;
+}
+
+bool interfaceUsable(const std::string& name) {
+  if (if_nametoindex(name.c_str()) == 0) return false;
+  bool ipv4 = false;
+  if (!linkUp(name, ipv4)) return false;
+  if (ipv4) {
+    // Iface Destination Gateway Flags ...; the first line is the heading.
+    for (const auto& f : procLines("/proc/net/route"))
+      if (!f.empty() && f[0] == name) return true;
+  }
+  bool ipv6 = false;
+  // address ifindex prefix-length scope flags name
+  for (const auto& f : procLines("/proc/net/if_inet6"))
+    if (f.size() >= 6 && f[5] == name && !linkLocalOrMulticast(f[0]) &&
+        (hexField(f[4]) & (kAddrTentative | kAddrDadFailed)) == 0)
+      ipv6 = true;
+  if (!ipv6) return false;
+  // destination length source length next-hop metric refs use flags name
+  for (const auto& f : procLines("/proc/net/ipv6_route"))
+    if (f.size() >= 10 && f[9] == name && (hexField(f[8]) & kRouteLocal) == 0 && !linkLocalOrMulticast(f[0]))
+      return true;
+  return false;
+}
+
+// A subscription to the kernel's announcements of new links, addresses and routes,
 // so that the wait wakes the moment the overlay daemon configures its link
 // instead of at the next tick. What the announcements say is not read: each
 // one only prompts a new look, which decides. Without the subscription (no
@@ -64,7 +128,7 @@ class addressWatch {
     if (fd_ < 0) return;
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       close(fd_);
       fd_ = -1;
@@ -344,7 +408,7 @@ Error waitInterface(Cancellation& cancel, const std::string& name) {
   std::span<const int> sources(fds.data(), watch.fd() >= 0 ? 2 : 1);
   auto next = std::chrono::steady_clock::now() + kPollPeriod;
   for (;;) {
-    if (hasAddress(name)) return Error();
+    if (interfaceUsable(name)) return Error();
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       if (now >= next) {

@@ -13,8 +13,11 @@
 
 namespace qv {
 
-// Polls every 200 ms (the first look-up at once) until the interface exists
-// with at least one address; otherwise ends with the cancellation's error.
+// Polls every 200 ms (the first look-up at once), and wakes at every
+// announcement of a link, address or route, until the interface exists, is
+// up, the kernel routes through it and it carries an address of either family
+// that a connection can leave from (an IPv6 one neither link-local nor
+// tentative); otherwise ends with the cancellation's error.
 Error waitInterface(Cancellation& cancel, const std::string& name = "quorvane0");
 
 // Where the probe asks and whom it trusts. The defaults are the build-time

@@ -120,15 +120,37 @@ TEST(DecodeAnswer, OnlyTheFirst8192BytesCount) {
 }
 
 // The overlay interface is a TUN link made in the sandbox, as the overlay
-// daemon makes it. It stays down, because a link that is up gets an IPv6
-// link-local address of its own; its AF_PACKET entry is there all along.
+// daemon makes it, and brought up: its AF_PACKET entry is there all along.
+// Nobody holds the TUN, so it has no carrier and gets no link-local address.
 class WaitInterface : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(insideSandbox()) << "run this test under tests/sandbox/sandbox";
     ASSERT_EQ(run({"ip", "tuntap", "add", "dev", "quorvane0", "mode", "tun"}), 0);
+    ASSERT_EQ(run({"ip", "link", "set", "quorvane0", "up"}), 0);
   }
   void TearDown() override { (void)run({"ip", "link", "del", "quorvane0"}); }
+
+  // Starts the wait under an 8 s deadline, makes sure it is still waiting
+  // after several ticks, runs `step` and tells whether the wait then ended
+  // well within 2 s.
+  static void endsAfter(const std::vector<std::string>& step, bool ends) {
+    Cancellation cancel;
+    DeadlineCancellation deadline(cancel, 8s);
+    auto result = std::async(std::launch::async, [&] { return waitInterface(deadline.get()); });
+    EXPECT_EQ(result.wait_for(700ms), std::future_status::timeout);
+    ASSERT_EQ(run(step), 0);
+    if (!ends) {
+      EXPECT_EQ(result.wait_for(700ms), std::future_status::timeout);
+      cancel.cancel();
+    }
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    Error err = result.get();
+    if (ends)
+      EXPECT_TRUE(err.ok()) << err.text();
+    else
+      EXPECT_EQ(err.text(), "context canceled");
+  }
 };
 
 TEST_F(WaitInterface, FirstAddressOfEitherFamilyEndsTheWait) {
@@ -138,17 +160,39 @@ TEST_F(WaitInterface, FirstAddressOfEitherFamilyEndsTheWait) {
   };
   for (const auto& add : addresses) {
     SCOPED_TRACE(add[1]);
-    Cancellation cancel;
-    DeadlineCancellation deadline(cancel, 8s);
-    auto result = std::async(std::launch::async, [&] { return waitInterface(deadline.get()); });
-    // A link without an address keeps the wait going for several ticks.
-    EXPECT_EQ(result.wait_for(700ms), std::future_status::timeout);
-    ASSERT_EQ(run(add), 0);
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-    Error err = result.get();
-    EXPECT_TRUE(err.ok()) << err.text();
+    endsAfter(add, true);
     ASSERT_EQ(run({"ip", "addr", "flush", "dev", "quorvane0"}), 0);
   }
+}
+
+// The overlay daemon gives the link its address before it brings it up. In
+// between, the kernel has no route through the link: a probe sent then leaves
+// through the physical link with that link's address as its source and is
+// lost to the overlay, so the wait goes on until the link is up.
+TEST_F(WaitInterface, AddressOnALinkThatIsDownDoesNotEndIt) {
+  ASSERT_EQ(run({"ip", "link", "set", "quorvane0", "down"}), 0);
+  ASSERT_EQ(run({"ip", "-6", "addr", "add", "200:1:2::3/7", "dev", "quorvane0", "nodad"}), 0);
+  endsAfter({"ip", "link", "set", "quorvane0", "up"}, true);
+}
+
+// Addresses that no connection leaves from: a link-local one, which every
+// up link may get of its own, and a tentative one, still under duplicate
+// address detection, which the kernel passes over when it picks a source.
+TEST_F(WaitInterface, LinkLocalAddressDoesNotEndIt) {
+  endsAfter({"ip", "-6", "addr", "add", "fe80::3/64", "dev", "quorvane0", "nodad"}, false);
+}
+
+TEST_F(WaitInterface, TentativeAddressDoesNotEndIt) {
+  // A TUN link skips duplicate address detection; a veth with carrier runs
+  // it, and with 30 solicitations the address stays tentative for 30 s.
+  ASSERT_EQ(run({"ip", "link", "del", "quorvane0"}), 0);
+  ASSERT_EQ(run({"ip", "link", "add", "quorvane0", "type", "veth", "peer", "name", "qvpeer0"}), 0);
+  ASSERT_EQ(run({"sh", "-c",
+                 "echo 1 > /proc/sys/net/ipv6/conf/quorvane0/accept_dad && "
+                 "echo 30 > /proc/sys/net/ipv6/conf/quorvane0/dad_transmits && "
+                 "ip link set qvpeer0 up && ip link set quorvane0 up"}),
+            0);
+  endsAfter({"ip", "-6", "addr", "add", "200:1:2::3/7", "dev", "quorvane0"}, false);
 }
 
 // The first look-up comes before any wait: with the address already there

@@ -461,14 +461,6 @@ class LeakLab(qvlab.Lab):
         self.sites = []
         self.watches = 0
         super().__init__()
-        # No duplicate address detection on new links of the machine: with
-        # it, quorvane0's overlay address is still tentative when the helper
-        # sends its first probe, the kernel picks the physical link's address
-        # as the source, the overlay drops every packet of that connection and
-        # the probe waits out its 18-second request timeout.
-        for key in ("all", "default"):
-            with open("/proc/sys/net/ipv6/conf/%s/accept_dad" % key, "w") as f:
-                f.write("0")
         # Echo requests from sockets of any group, as desktop systems allow.
         for ns in (None, BOX):
             run(*(in_ns(ns) if ns else []), "sh", "-c", "echo 0 2147483647 > /proc/sys/net/ipv4/ping_group_range")
