@@ -227,65 +227,7 @@ class Nameserver {
 
 // An HTTP server that gives every connection one canned answer (or none,
 // holding it open) and keeps what it was asked.
-class WebServer {
- public:
-  WebServer(const char* addr, uint16_t port, std::string answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~WebServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string request() {
-    std::lock_guard lock(mu_);
-    return request_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string got;
-      char buf[2048];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 2000) <= 0) break;
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        request_ = got;
-      }
-      if (answer_.empty()) {
-        while (!stop_) std::this_thread::sleep_for(20ms);
-      } else {
-        (void)!send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      }
-      close(c);
-    }
-  }
-  std::string answer_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string request_;
-  std::thread thread_;
-};
+using WebServer = AnsweringServer;
 
 class SignInCheck : public ::testing::Test {
  protected:

@@ -1,17 +1,11 @@
 #include "sign_in_session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,58 +25,9 @@ namespace {
 
 // The check's own server on an address of the sandbox: it answers every
 // request with `answer` (which a test changes) and counts the requests.
-class CheckServer {
+class CheckServer : public AnsweringServer {
  public:
-  explicit CheckServer(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "192.0.2.80", &a.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~CheckServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  void answer(std::string a) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(a);
-  }
-  int requests() const { return requests_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      char buf[2048];
-      pollfd q{c, POLLIN, 0};
-      if (poll(&q, 1, 1000) > 0 && recv(c, buf, sizeof buf, 0) > 0) {
-        ++requests_;
-        std::string a;
-        {
-          std::lock_guard lock(mu_);
-          a = answer_;
-        }
-        (void)!send(c, a.data(), a.size(), MSG_NOSIGNAL);
-      }
-      close(c);
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::mutex mu_;
-  std::string answer_;
-  std::thread thread_;
+  explicit CheckServer(uint16_t port) : AnsweringServer("192.0.2.80", port, "") {}
 };
 
 const char kOnline[] = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\nConnection: close\r\n\r\nNetworkManager is online\n";

@@ -3,7 +3,9 @@
 // mount and PID namespaces keep every change away from the machine.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -13,15 +15,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -164,6 +171,66 @@ class CannedServer {
   std::atomic<bool> stop_{false};
   std::vector<int> held_;
   std::thread thread_;
+};
+
+// A TCP socket listening on the IPv4 address `addr` at `port`; with port 0,
+// on a free one, which is written back into `port`.
+inline int listenTcp(const char* addr, uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << addr << ":" << port << ": " << std::strerror(errno);
+  EXPECT_EQ(listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A server on an IPv4 address of the sandbox (port 0: a free one) that gives
+// every connection the answer of the moment and closes it, or, while the
+// answer is empty, holds it open without a word. It keeps the last request
+// and counts them.
+class AnsweringServer {
+ public:
+  AnsweringServer(const char* addr, uint16_t port, std::string answer)
+      : answer_(std::move(answer)),
+        port_(port),
+        server_(listenTcp(addr, port_), [this](const std::string& request) -> std::optional<std::string> {
+          std::lock_guard lock(mu_);
+          if (!request.empty()) {
+            request_ = request;
+            ++requests_;
+          }
+          if (answer_.empty()) return std::nullopt;
+          return answer_;
+        }) {}
+  void answer(std::string text) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(text);
+  }
+  std::string request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::mutex mu_;
+  std::string answer_;
+  std::string request_;
+  int requests_ = 0;
+  uint16_t port_;
+  // Last, so that it stops before what it answers from goes.
+  CannedServer server_;
 };
 
 // Polls `pred` every 20 ms until it holds or `timeout` has passed.

@@ -28,45 +28,10 @@ namespace {
 
 // A stand-in for the user's proxy on loopback: answers every request with
 // the line it is given, or stays silent when the line is empty.
-class FakeProxy {
+class FakeProxy : public AnsweringServer {
  public:
-  FakeProxy()
-      : server_(listenOnLoopback(port_), [this](const std::string& request) -> std::optional<std::string> {
-          std::lock_guard lock(mu_);
-          if (!request.empty()) request_ = request;
-          if (answer_.empty()) return std::nullopt;
-          return answer_;
-        }) {}
-  void answer(std::string line) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(line);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string request() {
-    std::lock_guard lock(mu_);
-    return request_;
-  }
-
- private:
-  static int listenOnLoopback(uint16_t& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-  }
-
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::string answer_ = "HTTP/1.1 200 Connection established\r\n\r\n";
-  std::string request_;
-  // Last, so that it stops before what it answers from goes.
-  CannedServer server_;
+  FakeProxy() : AnsweringServer("127.0.0.1", 0, "HTTP/1.1 200 Connection established\r\n\r\n") {}
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
 };
 
 struct CheckCase {
