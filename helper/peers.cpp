@@ -11,6 +11,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "sockets.h"
+
 namespace qv {
 
 const char kAdminSocketName[] = "admin.sock";
@@ -22,22 +24,6 @@ using Clock = std::chrono::steady_clock;
 // yggdrasil answers with one indented JSON object, some 400 bytes a peer;
 // sixteen peers and their errors stay far below this.
 constexpr size_t kAnswerLimit = 256 * 1024;
-
-int msUntil(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-// Waits for `events` on `fd` until `deadline`; false when the time ran out.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = poll(&p, 1, msUntil(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
 
 // The exchange with the socket: one request, then everything yggdrasil
 // writes until it closes the connection, all within `wait`. A node that
@@ -62,11 +48,11 @@ Error exchange(const std::string& path, std::string_view request, std::chrono::m
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return sysError("connect " + path, errno);
     if (Clock::now() >= deadline) return Error("connect " + path + ": timed out");
-    (void)poll(nullptr, 0, std::min(msUntil(deadline), 20));
+    (void)poll(nullptr, 0, std::min(msLeft(deadline), 20));
   }
   size_t sent = 0;
   while (sent < request.size()) {
-    if (!waitFor(fd, POLLOUT, deadline)) return Error("yggdrasil не ответил за " + std::to_string(wait.count()) + " мс");
+    if (waitFor(fd, POLLOUT, deadline, nullptr) != 1) return Error("yggdrasil не ответил за " + std::to_string(wait.count()) + " мс");
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return sysError("write " + path, errno);
@@ -74,7 +60,7 @@ Error exchange(const std::string& path, std::string_view request, std::chrono::m
   }
   std::array<char, 16384> buf;
   for (;;) {
-    if (!waitFor(fd, POLLIN, deadline)) return Error("yggdrasil не ответил за " + std::to_string(wait.count()) + " мс");
+    if (waitFor(fd, POLLIN, deadline, nullptr) != 1) return Error("yggdrasil не ответил за " + std::to_string(wait.count()) + " мс");
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return sysError("read " + path, errno);

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "direct_sites.h"
+#include "sockets.h"
 
 namespace qv {
 
@@ -36,11 +37,6 @@ using Clock = std::chrono::steady_clock;
 // Only the start of the check's body is compared; a sign-in page is told
 // from the expected answer long before this.
 constexpr size_t kBodyLimit = 4096;
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -100,21 +96,9 @@ uint16_t randomId() {
 // answers are read. Returns the usable addresses of the first answers.
 std::vector<std::string> askServer(Cancellation& cancel, std::string_view name, const std::string& server,
                                    uint16_t port, Clock::time_point deadline) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* six = reinterpret_cast<sockaddr_in6*>(&ss);
-  auto* four = reinterpret_cast<sockaddr_in*>(&ss);
-  if (inet_pton(AF_INET6, server.c_str(), &six->sin6_addr) == 1) {
-    six->sin6_family = AF_INET6;
-    six->sin6_port = htons(port);
-    len = sizeof *six;
-  } else if (inet_pton(AF_INET, server.c_str(), &four->sin_addr) == 1) {
-    four->sin_family = AF_INET;
-    four->sin_port = htons(port);
-    len = sizeof *four;
-  } else {
-    return {};
-  }
+  sockaddr_storage ss;
+  const socklen_t len = socketAddress(server, port, ss);
+  if (len == 0) return {};
   int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {};
   struct Closer {
@@ -136,10 +120,7 @@ std::vector<std::string> askServer(Cancellation& cancel, std::string_view name, 
   std::vector<std::string> found;
   std::array<unsigned char, 4096> buf;
   while (!(asked[0].answered && asked[1].answered)) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
-    int n = poll(p, 2, msLeft(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || p[1].revents) break;
+    if (waitFor(fd, POLLIN, deadline, &cancel) != 1) break;
     ssize_t got = recv(fd, buf.data(), buf.size(), 0);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -455,21 +436,9 @@ bool peerAnswers(Cancellation& cancel, const std::vector<PeerAddress>& peers,
     else
       addrs = resolveAt(cancel, peer.host, nameservers, dnsPort, deadline);
     for (const std::string& a : addrs) {
-      sockaddr_storage ss{};
-      socklen_t len = 0;
-      auto* six = reinterpret_cast<sockaddr_in6*>(&ss);
-      auto* four = reinterpret_cast<sockaddr_in*>(&ss);
-      if (inet_pton(AF_INET6, a.c_str(), &six->sin6_addr) == 1) {
-        six->sin6_family = AF_INET6;
-        six->sin6_port = htons(peer.port);
-        len = sizeof *six;
-      } else if (inet_pton(AF_INET, a.c_str(), &four->sin_addr) == 1) {
-        four->sin_family = AF_INET;
-        four->sin_port = htons(peer.port);
-        len = sizeof *four;
-      } else {
-        continue;
-      }
+      sockaddr_storage ss;
+      const socklen_t len = socketAddress(a, peer.port, ss);
+      if (len == 0) continue;
       int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) continue;
       sockets.push_back(fd);

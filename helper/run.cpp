@@ -27,6 +27,7 @@
 #include "profile.h"
 #include "requests.h"
 #include "session.h"
+#include "sockets.h"
 #include "unblock.h"
 
 namespace qv {
@@ -39,11 +40,6 @@ constexpr auto kDialTimeout = 5s;
 constexpr auto kProfileTimeout = 10s;
 constexpr size_t kProfileReadLimit = 65537;
 constexpr size_t kProfileLineMax = 65536;
-
-int msUntil(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
 
 // SIGTERM, SIGINT, SIGHUP and SIGQUIT keep their default action until the
 // cancellation exists, so that a helper stopped while it still waits for its
@@ -366,14 +362,14 @@ Dialed dialControl(const std::string& path, std::chrono::milliseconds timeout) {
       // connect with EAGAIN instead of queueing it; the attempt is repeated
       // until the listener accepts or the time is up.
       if (Clock::now() >= deadline) return fail(Error(what + ": timed out"));
-      poll(nullptr, 0, std::min(msUntil(deadline), 20));
+      poll(nullptr, 0, std::min(msLeft(deadline), 20));
       continue;
     }
     if (e != EINPROGRESS && e != EINTR) return fail(sysError(what, e));
     pollfd p{fd, POLLOUT, 0};
     int n;
     do {
-      n = poll(&p, 1, msUntil(deadline));
+      n = poll(&p, 1, msLeft(deadline));
     } while (n < 0 && errno == EINTR);
     if (n == 0) return fail(Error(what + ": timed out"));
     if (n < 0) return fail(sysError(what, errno));
@@ -396,7 +392,7 @@ Error readProfileLine(int fd, Clock::time_point deadline, std::string& line, siz
   for (;;) {
     if (line.size() >= limit) return Error(what + ": end of stream before the line feed");
     pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, msUntil(deadline));
+    int n = poll(&p, 1, msLeft(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysError(what, errno);

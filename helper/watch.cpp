@@ -22,6 +22,8 @@
 #include <systemd/sd-bus.h>
 #endif
 
+#include "sockets.h"
+
 namespace qv {
 
 using Clock = std::chrono::steady_clock;
@@ -32,25 +34,6 @@ namespace {
 // The system bus at its fixed place: the helper runs as root and takes no
 // address from an environment that the invoking user may have set.
 constexpr char kSystemBus[] = "unix:path=/run/dbus/system_bus_socket";
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
-
-// Waits for `events` on `fd`, the cancellation or the deadline. 1: ready,
-// 0: out of time, -1: cancelled.
-int waitFor(int fd, short events, Clock::time_point deadline, Cancellation* cancel) {
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
-    int n = poll(p, cancel ? 2 : 1, msLeft(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;
-    if (cancel && p[1].revents) return -1;
-    if (n > 0) return 1;
-    if (Clock::now() >= deadline) return 0;
-  }
-}
 
 bool splitAddress(const std::string& proxy, sockaddr_storage& ss, socklen_t& len) {
   std::string host, port;
@@ -71,22 +54,8 @@ bool splitAddress(const std::string& proxy, sockaddr_storage& ss, socklen_t& len
     portNum = portNum * 10 + (c - '0');
     if (portNum > 65535) return false;
   }
-  std::memset(&ss, 0, sizeof ss);
-  auto* six = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET6, host.c_str(), &six->sin6_addr) == 1) {
-    six->sin6_family = AF_INET6;
-    six->sin6_port = htons(static_cast<uint16_t>(portNum));
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  auto* four = reinterpret_cast<sockaddr_in*>(&ss);
-  if (inet_pton(AF_INET, host.c_str(), &four->sin_addr) == 1) {
-    four->sin_family = AF_INET;
-    four->sin_port = htons(static_cast<uint16_t>(portNum));
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  return false;
+  len = socketAddress(host, static_cast<uint16_t>(portNum), ss);
+  return len != 0;
 }
 
 }  // namespace
