@@ -91,7 +91,7 @@ private slots:
         QTest::newRow("field code") << "/x/100%/q" << "" << "/x/100%%/q --minimized";
         QTest::newRow("newline") << "/x/a\nb/q" << "" << "";
         QTest::newRow("tab") << "/x/a\tb/q" << "" << "";
-        // Every other reserved character of the desktop entry specification,
+        // Every other character that desktop entries reserve,
         // alone in the path, puts the path in quotes; of them ", ` and $
         // get a backslash there, which the value's escaping doubles.
         for (const QChar c : QStringLiteral(" \"'><~|&;$*?#()`")) {
