@@ -30,10 +30,7 @@ using namespace qv::testing;
 const std::string kKey(128, 'a');
 
 // A valid profile line with `direct` as its "direct" member (raw JSON).
-std::string lineWith(const std::string& direct) {
-  return R"({"host":"200:1111:2222:3333::5","port":2080,"peers":["tls://192.0.2.1:443"],"private_key":")" + kKey +
-         R"(","direct":)" + direct + "}\n";
-}
+std::string lineWith(const std::string& direct) { return profileLineWith("direct", direct); }
 
 struct Decoded {
   Profile p;

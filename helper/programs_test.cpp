@@ -17,12 +17,8 @@ namespace {
 using nlohmann::json;
 using namespace qv::testing;
 
-const std::string kKey(128, 'a');
-
-std::string lineWith(const std::string& programs) {
-  return R"({"host":"200:1111:2222:3333::5","port":2080,"peers":["tls://192.0.2.1:443"],"private_key":")" + kKey +
-         R"(","programs":)" + programs + "}\n";
-}
+// A valid profile line with `programs` as its "programs" member (raw JSON).
+std::string lineWith(const std::string& programs) { return profileLineWith("programs", programs); }
 
 class ProgramTree : public ::testing::Test {
  protected:

@@ -233,6 +233,13 @@ class AnsweringServer {
   CannedServer server_;
 };
 
+// A valid profile line of a proxy on port 2080 with one more member,
+// `member`, whose value is the raw JSON `value`.
+inline std::string profileLineWith(const std::string& member, const std::string& value) {
+  return R"({"host":"200:1111:2222:3333::5","port":2080,"peers":["tls://192.0.2.1:443"],"private_key":")" +
+         std::string(128, 'a') + R"(",")" + member + R"(":)" + value + "}\n";
+}
+
 // Polls `pred` every 20 ms until it holds or `timeout` has passed.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(8)) {
