@@ -12,9 +12,42 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
+
+// Root passes over permission bits. For the life of this object the calling
+// thread does without that power (CAP_DAC_OVERRIDE in its effective set), so
+// that a directory closed to its owner is closed to a test run by root too.
+// Without root it changes nothing.
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride()
+    {
+        if (::geteuid() != 0)
+            return;
+        header.version = _LINUX_CAPABILITY_VERSION_3;
+        ok = ::syscall(SYS_capget, &header, saved) == 0;
+        if (!ok)
+            return;
+        __user_cap_data_struct without[2] = {saved[0], saved[1]};
+        without[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+        ok = ::syscall(SYS_capset, &header, without) == 0;
+    }
+    ~WithoutPermissionOverride()
+    {
+        if (ok)
+            (void)::syscall(SYS_capset, &header, saved);
+    }
+    bool works() const { return ::geteuid() != 0 || ok; }
+
+private:
+    __user_cap_header_struct header {};
+    __user_cap_data_struct saved[2] {};
+    bool ok = false;
+};
 
 QString entryFile(const Sandbox& sandbox)
 {
@@ -289,8 +322,6 @@ private slots:
     {
         QFETCH(QString, blocker);
         QFETCH(bool, readOnly);
-        if (readOnly && ::geteuid() == 0)
-            QSKIP("root writes into read-only directories");
         Sandbox sandbox;
         writeFile(sandbox.settings(), R"({"connect_at_start":true})");
         const QByteArray before = readFile(sandbox.settings());
@@ -305,7 +336,11 @@ private slots:
             QVERIFY(QFile::setPermissions(config, QFile::ReadOwner | QFile::ExeOwner));
         }
         Window w;
-        QVERIFY(!w.changeSetting(setting::Autostart, true));
+        {
+            WithoutPermissionOverride closed;
+            QVERIFY(closed.works());
+            QVERIFY(!w.changeSetting(setting::Autostart, true));
+        }
         if (readOnly)
             QVERIFY(QFile::setPermissions(config, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QVERIFY(!w.settings.flag(setting::Autostart));
