@@ -79,6 +79,8 @@ bool linkLocalOrMulticast(const std::string& hex) {
   return (lead & 0xffc) == 0xfe8 || (lead & 0xff0) == 0xff0;
 }
 
+// Whether the link exists and is up; `ipv4`, whether it carries an IPv4
+// address.
 bool linkUp(const std::string& name, bool& ipv4) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
@@ -94,7 +96,6 @@ bool linkUp(const std::string& name, bool& ipv4) {
 }
 
 bool interfaceUsable(const std::string& name) {
-  if (if_nametoindex(name.c_str()) == 0) return false;
   bool ipv4 = false;
   if (!linkUp(name, ipv4)) return false;
   if (ipv4) {
